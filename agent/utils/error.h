@@ -1,0 +1,27 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace utils {
+
+// A failure as a value: the text the spec's callers log or send on.
+struct Error {
+  std::string message;
+
+  Error() = default;
+  explicit Error(std::string m) : message(std::move(m)) {}
+  const std::string& String() const { return message; }
+  // "context: message", for adding where a failure happened.
+  Error WithContext(const std::string& context) const { return Error(context + ": " + message); }
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+// Expected<void> success value.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+
+}  // namespace utils
