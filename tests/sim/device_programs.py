@@ -1,0 +1,308 @@
+"""The simulated router's programs.
+
+Every program installed in a simulated device tree is a small generated
+wrapper that calls `main(kind, device_path, root)` here. Each call:
+
+1. reads standard input when the program takes input (cfgModify setmany*),
+2. appends one JSON line to `<root>/calls.log` (program, args, pid, time,
+   stdin when read) so tests can assert which programs ran with what,
+3. applies a scripted override from `<root>/.sim/overrides.json` if one
+   matches (fixed stdout/stderr/exit status, for failure injection),
+4. otherwise runs the program's own behaviour below.
+
+Only the standard library is used: these run under /usr/bin/python3 as
+child processes of the agent.
+"""
+
+import binascii
+import fcntl
+import json
+import os
+import sys
+import time
+from contextlib import contextmanager
+
+# Where the simulated store keeps its files (device paths, under the root).
+CONFIG_DIR = "/vlmr/etc/cfg"
+PUBLIC_FILE = CONFIG_DIR + "/settings.cfg"
+PRIVATE_FILE = CONFIG_DIR + "/private.cfg"
+PENDING_FILE = "/tmp/.cfgModify/pending.json"
+USAGE_FILE = "/.sim/usage.json"
+OVERRIDES_FILE = "/.sim/overrides.json"
+CALLS_FILE = "/calls.log"
+LOCK_FILE = "/.sim/lock"
+
+# Stored form of the web password: this prefix and the hex of the plain text.
+PASSWORD_PREFIX = "enc:"
+
+
+def _p(root, device_path):
+    return root + device_path
+
+
+@contextmanager
+def _locked(root):
+    """One lock for all state the programs share (store, usage, overrides)."""
+    with open(_p(root, LOCK_FILE), "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def _write_atomic(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def _load_json(path, default):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+# ---------------------------------------------------------------- call log
+
+
+def record_call(root, device_path, args, stdin=None):
+    entry = {"program": device_path, "args": list(args), "pid": os.getpid(), "time": time.time()}
+    if stdin is not None:
+        entry["stdin"] = stdin
+    line = json.dumps(entry) + "\n"
+    with open(_p(root, CALLS_FILE), "a", encoding="utf-8") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(line)
+        f.flush()
+        fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def _take_override(root, device_path, args):
+    """The first matching override (consuming one use of a limited one)."""
+    with _locked(root):
+        path = _p(root, OVERRIDES_FILE)
+        overrides = _load_json(path, [])
+        for o in overrides:
+            prefix = o.get("args", [])
+            if o["program"] != device_path or list(args[: len(prefix)]) != prefix:
+                continue
+            if o.get("times") is not None:
+                if o["times"] <= 0:
+                    continue
+                o["times"] -= 1
+                _write_atomic(path, json.dumps(overrides).encode())
+            return o
+    return None
+
+
+# ------------------------------------------------------------ settings store
+
+
+def parse_settings(text):
+    """Line format: split at the first '/', then at the first '='.
+
+    Returns {(section, key): value} in file order. Blank and malformed lines
+    are skipped (the caller reports malformed input where it matters)."""
+    out = {}
+    for line in text.split("\n"):
+        if not line.strip():
+            continue
+        section, slash, rest = line.partition("/")
+        key, eq, value = rest.partition("=")
+        if not slash or not eq:
+            continue
+        out[(section, key)] = value
+    return out
+
+
+def format_settings(settings, blank_between_sections=False):
+    lines = []
+    last = None
+    for (section, key), value in settings.items():
+        if blank_between_sections and last is not None and section != last:
+            lines.append("")
+        lines.append("%s/%s=%s" % (section, key, value))
+        last = section
+    return "".join(line + "\n" for line in lines)
+
+
+def read_settings_file(path):
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            return parse_settings(f.read())
+    except FileNotFoundError:
+        return {}
+
+
+def _write_in_place(path, settings):
+    # Rewritten in place (truncate and write), as an ordinary save would be.
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(format_settings(settings))
+
+
+def _merged(committed, pending):
+    out = dict(committed)
+    for name, value in pending.items():
+        section, _, key = name.partition("/")
+        out[(section, key)] = value
+    return out
+
+
+def cfg_modify(root, args, stdin):
+    """The configuration tool.
+
+    set/setmany/setmanyprivate stage settings; writetofile makes everything
+    staged permanent in the two settings files; dump/dumpprivate show the
+    tool's current view (saved settings with staged ones applied)."""
+    if not args:
+        sys.stderr.write("usage: cfgModify dump|dumpprivate|setmany|setmanyprivate|set|writetofile\n")
+        return 1
+    cmd, operands = args[0], args[1:]
+    public, private = _p(root, PUBLIC_FILE), _p(root, PRIVATE_FILE)
+    pending_path = _p(root, PENDING_FILE)
+    with _locked(root):
+        pending = _load_json(pending_path, {"public": {}, "private": {}})
+        if cmd in ("dump", "dumpprivate"):
+            if cmd == "dump":
+                view = _merged(read_settings_file(public), pending["public"])
+            else:
+                view = _merged(read_settings_file(private), pending["private"])
+            sys.stdout.write(format_settings(view, blank_between_sections=True))
+            return 0
+        if cmd in ("setmany", "setmanyprivate"):
+            target = pending["public" if cmd == "setmany" else "private"]
+            for line in (stdin or "").split("\n"):
+                if not line.strip():
+                    continue
+                section, slash, rest = line.partition("/")
+                key, eq, value = rest.partition("=")
+                if not slash or not eq:
+                    sys.stderr.write("cfgModify: ignoring malformed line: %s\n" % line)
+                    continue
+                target["%s/%s" % (section, key)] = value
+            _write_atomic(pending_path, json.dumps(pending).encode())
+            return 0
+        if cmd == "set":
+            if len(operands) != 2 or "/" not in operands[0]:
+                sys.stderr.write("usage: cfgModify set section/key value\n")
+                return 1
+            pending["public"][operands[0]] = operands[1]
+            _write_atomic(pending_path, json.dumps(pending).encode())
+            sys.stdout.write("1")
+            return 0
+        if cmd == "writetofile":
+            for kind, path in (("public", public), ("private", private)):
+                if pending[kind]:
+                    _write_in_place(path, _merged(read_settings_file(path), pending[kind]))
+            _write_atomic(pending_path, json.dumps({"public": {}, "private": {}}).encode())
+            sys.stdout.write("1")
+            return 0
+    sys.stderr.write("cfgModify: unknown command %s\n" % cmd)
+    return 1
+
+
+# ------------------------------------------------------------- usage tool
+
+USAGE_FIELDS = (
+    "lastUpdate",
+    "previousUsage",
+    "currentUsage",
+    "sinceConnectedRX",
+    "sinceConnectedTX",
+    "todayUsage",
+    "yesterdayUsage",
+    "linkUpTime",
+    "disconnectCount",
+)
+
+
+def usage_modify(root, args, stdin):
+    path = _p(root, USAGE_FILE)
+    with _locked(root):
+        usage = _load_json(path, {})
+        if args == ["read"]:
+            sys.stdout.write("".join("%d\n" % int(usage.get(f, 0)) for f in USAGE_FIELDS))
+            return 0
+        if args == ["reset_periodusage"]:
+            usage["previousUsage"] = usage.get("currentUsage", 0)
+            usage["currentUsage"] = 0
+            usage["lastUpdate"] = int(time.time())
+            _write_atomic(path, json.dumps(usage).encode())
+            return 0
+    sys.stderr.write("usage: usageModify read|reset_periodusage\n")
+    return 1
+
+
+# ------------------------------------------------------------ scripts
+
+
+def encrypt_password(plain: bytes) -> bytes:
+    return PASSWORD_PREFIX.encode() + binascii.hexlify(plain)
+
+
+def decrypt_password(stored: bytes) -> bytes:
+    if not stored.startswith(PASSWORD_PREFIX.encode()):
+        raise ValueError("not an encrypted password")
+    return binascii.unhexlify(stored[len(PASSWORD_PREFIX):])
+
+
+def crypto_password(root, args, stdin):
+    if len(args) != 2 or args[0] not in ("enc", "dec"):
+        sys.stderr.write("usage: cryptoPassword.sh enc|dec TEXT\n")
+        return 2
+    text = os.fsencode(args[1])
+    try:
+        out = encrypt_password(text) if args[0] == "enc" else decrypt_password(text)
+    except (ValueError, binascii.Error) as e:
+        sys.stderr.write("cryptoPassword.sh: %s\n" % e)
+        return 1
+    sys.stdout.buffer.write(out)
+    return 0
+
+
+def log_functions(root, args, stdin):
+    sys.stdout.write(
+        "==== system ====\n"
+        "uptime: 3 days, 4:05\n"
+        "==== interfaces ====\n"
+        "eth0      Link encap:Ethernet  HWaddr 00:1B:44:11:3A:B7\n"
+        "          inet addr:192.168.1.1  Bcast:192.168.1.255  Mask:255.255.255.0\n"
+        "==== end ====\n"
+    )
+    return 0
+
+
+def recorder(root, args, stdin):
+    """Init scripts and tools whose only observable effect is being called."""
+    return 0
+
+
+PROGRAMS = {
+    "cfgModify": cfg_modify,
+    "usageModify": usage_modify,
+    "cryptoPassword": crypto_password,
+    "logFunctions": log_functions,
+    "recorder": recorder,
+}
+
+# Programs that read standard input, by kind and first argument.
+_TAKES_STDIN = {("cfgModify", "setmany"), ("cfgModify", "setmanyprivate")}
+
+
+def main(kind, device_path, root):
+    args = sys.argv[1:]
+    stdin = None
+    if (kind, args[0] if args else None) in _TAKES_STDIN:
+        stdin = sys.stdin.buffer.read().decode("utf-8", "surrogateescape")
+    record_call(root, device_path, args, stdin)
+    override = _take_override(root, device_path, args)
+    if override is not None:
+        sys.stdout.write(override.get("stdout", ""))
+        sys.stderr.write(override.get("stderr", ""))
+        return int(override.get("exit", 0))
+    return PROGRAMS[kind](root, args, stdin)

@@ -1,0 +1,300 @@
+"""Shared fixtures of the system tests.
+
+    repo_root, build_dir, agent_bin      where things are
+    device                               a SimDevice in tmp_path
+    syslog                               records the agent sends to <device>/dev/log
+    start_agent(*args, env=None)         an AgentProcess, stopped at teardown
+    certs, manager                       test CA/certificates and a ManagerSim
+    free_port()                          a free TCP port on 127.0.0.1
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+if str(REPO_ROOT) not in sys.path:
+    sys.path.insert(0, str(REPO_ROOT))
+
+from tests.sim.device import SimDevice  # noqa: E402
+
+DEFAULT_SERIAL = "RL5021340012"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, what="condition", interval=0.02):
+    """Poll `predicate` until it returns a true value (returned) or `timeout`
+    seconds pass (AssertionError naming `what`)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+# --------------------------------------------------------------- locations
+
+
+@pytest.fixture(scope="session")
+def repo_root():
+    return REPO_ROOT
+
+
+@pytest.fixture(scope="session")
+def build_dir(repo_root):
+    return (repo_root / os.environ.get("BUILD_DIR", "build")).resolve()
+
+
+@pytest.fixture(scope="session")
+def agent_bin(build_dir):
+    path = build_dir / "agent" / "main" / "agent"
+    if not (path.is_file() and os.access(path, os.X_OK)):
+        pytest.fail("agent binary not found at %s: build it first (BUILD_DIR=%s scripts/build)"
+                    % (path, build_dir), pytrace=False)
+    return path
+
+
+# ------------------------------------------------------------- the device
+
+
+@pytest.fixture
+def device(tmp_path):
+    return SimDevice(tmp_path / "device")
+
+
+# ----------------------------------------------------------------- syslog
+
+_SYSLOG_RE = re.compile(
+    r"<(?P<pri>\d{1,3})>(?P<ts>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) "
+    r"(?P<tag>[^\[]*)\[(?P<pid>\d+)\]: (?P<msg>.*?)\n?\Z",
+    re.DOTALL,
+)
+
+
+@dataclass
+class SyslogRecord:
+    raw: str
+    pri: int = None
+    timestamp: str = None
+    tag: str = None
+    pid: int = None
+    message: str = None
+
+    @property
+    def severity(self):
+        return None if self.pri is None else self.pri & 7
+
+    @property
+    def facility(self):
+        return None if self.pri is None else self.pri >> 3
+
+    @classmethod
+    def parse(cls, raw):
+        m = _SYSLOG_RE.match(raw)
+        if not m:
+            return cls(raw=raw)
+        return cls(raw=raw, pri=int(m["pri"]), timestamp=m["ts"], tag=m["tag"],
+                   pid=int(m["pid"]), message=m["msg"])
+
+
+class SyslogSink:
+    """A Unix datagram socket at `path` that collects syslog records.
+
+    `records` are SyslogRecord in arrival order; unparsable datagrams are kept
+    with only `raw` set (so a malformed record shows up in assertions)."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        if len(os.fsencode(str(self.path))) > 107:
+            raise RuntimeError("syslog socket path too long for AF_UNIX: %s" % self.path)
+        self.path.unlink(missing_ok=True)
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(str(self.path))
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self._wake_r, self._wake_w = os.pipe()
+        self._cond = threading.Condition()
+        self._records = []
+        self._thread = threading.Thread(target=self._run, name="syslog-sink", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            ready, _, _ = select.select([self._sock, self._wake_r], [], [])
+            if self._wake_r in ready:
+                return
+            data = self._sock.recv(65536)
+            rec = SyslogRecord.parse(data.decode("utf-8", "replace"))
+            with self._cond:
+                self._records.append(rec)
+                self._cond.notify_all()
+
+    @property
+    def records(self):
+        with self._cond:
+            return list(self._records)
+
+    def messages(self):
+        return [r.message if r.message is not None else r.raw for r in self.records]
+
+    @staticmethod
+    def _matches(rec, pattern):
+        text = rec.message if rec.message is not None else rec.raw
+        if isinstance(pattern, re.Pattern):
+            return pattern.search(text) is not None
+        return pattern in text
+
+    def find(self, pattern, since=0):
+        """Records from index `since` whose message holds the substring or
+        matches the compiled regex `pattern`."""
+        return [r for r in self.records[since:] if self._matches(r, pattern)]
+
+    def wait_for(self, pattern, timeout=10.0, since=0):
+        """The first record from index `since` matching `pattern`."""
+        def first():
+            for r in self._records[since:]:
+                if self._matches(r, pattern):
+                    return r
+            return None
+
+        with self._cond:
+            found = self._cond.wait_for(first, timeout)
+            if found is None:
+                tail = "\n".join(r.raw.rstrip("\n") for r in self._records[-30:])
+                raise AssertionError("no syslog record matching %r within %.1fs; last records:\n%s"
+                                     % (pattern, timeout, tail))
+            return found
+
+    def close(self):
+        os.write(self._wake_w, b"x")
+        self._thread.join(5)
+        self._sock.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+        self.path.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def syslog(device):
+    sink = SyslogSink(device.syslog_path)
+    yield sink
+    sink.close()
+
+
+# ------------------------------------------------------------- the agent
+
+
+class AgentProcess:
+    """The agent binary run with given arguments and environment; stdout and
+    stderr go to files in `workdir`."""
+
+    def __init__(self, binary, args, env, workdir):
+        self.binary = str(binary)
+        self.args = [str(a) for a in args]
+        self.env = dict(env)
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.stdout_path = self.workdir / "agent.stdout"
+        self.stderr_path = self.workdir / "agent.stderr"
+        self.proc = None
+
+    def start(self):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary, *self.args], env=self.env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, cwd=self.workdir)
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    @property
+    def returncode(self):
+        return self.proc.poll()
+
+    def wait(self, timeout=10.0):
+        """The exit status once the process ends (TimeoutExpired otherwise)."""
+        return self.proc.wait(timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def stop(self, timeout=5.0):
+        """SIGTERM, then SIGKILL if it has not ended within `timeout`.
+        Returns the exit status (negative for a signal)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        return self.proc.returncode
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def __repr__(self):
+        return "AgentProcess(pid=%s, args=%s)" % (self.proc and self.proc.pid, self.args)
+
+
+def agent_args(device, url=None, ca=None, sn=DEFAULT_SERIAL, no_tunnel=True, extra=()):
+    """A typical command line for a test agent on `device`: serial number,
+    settings store, settings file and local status socket inside the device
+    tree, manager URL and trusted CA when given, tunnels off by default."""
+    args = ["--sn", sn, "--db", device.db_path, "--ini", device.path("/vlmr/etc/agent.ini"),
+            "--api", "unix://%s" % device.path("/var/run/agent.sock")]
+    if url is not None:
+        args += ["--url", url]
+    if ca is not None:
+        args += ["--cert", ca]
+    if no_tunnel:
+        args.append("--no-tunnel")
+    return args + [str(a) for a in extra]
+
+
+@pytest.fixture
+def start_agent(agent_bin, device, tmp_path):
+    """Factory: start_agent(*args, env=None) starts the agent with `args`
+    and `env` (default: device.env()); every agent started is stopped at
+    teardown and its stderr shown if the test failed."""
+    started = []
+
+    def start(*args, env=None):
+        workdir = tmp_path / ("agent%d" % len(started))
+        proc = AgentProcess(agent_bin, args, device.env() if env is None else env, workdir)
+        started.append(proc)
+        return proc.start()
+
+    yield start
+    for proc in started:
+        status = proc.stop()
+        # Shown by pytest only when the test failed.
+        print("%r exited with %s; stderr tail:\n%s" % (proc, status, proc.stderr()[-4000:]))
