@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "msg/message.h"
+
+namespace msg {
+namespace {
+
+using nlohmann::json;
+
+TEST(MessageType, NameTables) {
+  std::set<std::string_view> names;
+  for (int v = 0; v <= 45; ++v) {
+    const auto name = String(static_cast<MessageType>(v));
+    if (name.empty()) continue;
+    names.insert(name);
+    EXPECT_EQ(static_cast<int>(MessageTypeFromString(name)), v) << name;
+  }
+  EXPECT_EQ(names.size(), 42u);
+  EXPECT_EQ(String(MessageType::Unknown), "");
+  EXPECT_EQ(String(MessageType::Connect), "");
+  EXPECT_EQ(String(MessageType::Reboot), "Reboot");
+  EXPECT_EQ(String(MessageType::RebootNotify), "RebootNotify");
+  EXPECT_EQ(String(MessageType::RebootResponse), "RebootResponse");
+  EXPECT_EQ(String(MessageType::PacketCaptureNotify), "PacketCaptureNotify");
+  EXPECT_EQ(MessageTypeFromString("reboot"), MessageType::Unknown);
+  EXPECT_EQ(MessageTypeFromString(""), MessageType::Unknown);
+
+  EXPECT_EQ(String(MessageState::None), "None");
+  EXPECT_EQ(String(MessageState::Pending), "Pending");
+  EXPECT_EQ(String(static_cast<MessageState>(4)), "");
+  EXPECT_EQ(MessageStateFromString("Failed"), MessageState::Failed);
+  EXPECT_EQ(MessageStateFromString("failed"), MessageState::None);
+}
+
+TEST(DeviceMessage, WritesAllKeysInOrder) {
+  DeviceMessage req;
+  req.RequestId = "r-1";
+  req.DeviceId = "SN<1>";
+  req.Type = MessageType::SetConfiguration;
+
+  struct Case {
+    DeviceMessage m;
+    std::string want;
+  };
+  const Case cases[] = {
+      {NewNotify("SN1", MessageType::StatsNotify, json{{"uptime", 300.0}, {"cpu", 0.5}, {"if", "a&b"}}),
+       R"({"requestId":"","deviceId":"SN1","type":"StatsNotify","@class":"com.velmora.device.messages.DeviceMessage",)"
+       R"("state":"Completed","partial":false,"data":{"cpu":0.5,"if":"a\u0026b","uptime":300}})"},
+      {NewNotify("SN1", MessageType::RebootNotify),
+       R"({"requestId":"","deviceId":"SN1","type":"RebootNotify","@class":"com.velmora.device.messages.DeviceMessage",)"
+       R"("state":"Completed","partial":false,"data":null})"},
+      {NewPartial(req, MessageType::SetConfigurationResponse, json::object()),
+       R"({"requestId":"r-1","deviceId":"SN\u003c1\u003e","type":"SetConfigurationResponse",)"
+       R"("@class":"com.velmora.device.messages.DeviceMessage","state":"Pending","partial":true,"data":{}})"},
+      {NewError(req, MessageType::SetConfigurationResponse, json{{"message", "boom"}}),
+       R"({"requestId":"r-1","deviceId":"SN\u003c1\u003e","type":"SetConfigurationResponse",)"
+       R"("@class":"com.velmora.device.messages.DeviceMessage","state":"Failed","partial":false,)"
+       R"("data":{"message":"boom"}})"},
+      {NewResponse(req, MessageType::Connect, json{{"n", 1}}),
+       R"({"requestId":"r-1","deviceId":"SN\u003c1\u003e","type":"",)"
+       R"("@class":"com.velmora.device.messages.DeviceMessage","state":"Completed","partial":false,"data":{"n":1}})"},
+      {DeviceMessage{},
+       R"({"requestId":"","deviceId":"","type":"","@class":"","state":"None","partial":false,"data":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.m.ToJson(), c.want);
+}
+
+TEST(ClientConnect, Writes) {
+  auto c = NewConnect("SN1", json{{"serial", "SN1"}, {"fw", "1.2"}, {"mem", 512}});
+  EXPECT_EQ(c.ToJson(), R"({"@class":"com.tessaly.ws.common.ClientConnect","clientId":"SN1",)"
+                        R"("clientAttributes":{"fw":"1.2","mem":512,"serial":"SN1"}})");
+  EXPECT_EQ(NewConnect("SN1", nullptr).ToJson(),
+            R"({"@class":"com.tessaly.ws.common.ClientConnect","clientId":"SN1","clientAttributes":null})");
+}
+
+TEST(DeviceMessage, Decodes) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string requestId;
+    MessageType type;
+    MessageState state;
+    bool partial;
+    json data;
+  };
+  const Case cases[] = {
+      {"full", R"({"requestId":"r1","deviceId":"d1","type":"RebootNotify","@class":"x","state":"Pending","partial":true,"data":{"a":1}})",
+       "r1", MessageType::RebootNotify, MessageState::Pending, true, json{{"a", 1.0}}},
+      {"RebootResponse", R"({"type":"RebootResponse"})", "", MessageType::RebootResponse, MessageState::None, false,
+       nullptr},
+      {"keys in any case", R"({"REQUESTID":"r2","Type":"GetLogs","STATE":"Failed","Partial":true,"DaTa":{}})", "r2",
+       MessageType::GetLogs, MessageState::Failed, true, json::object()},
+      {"escaped key", R"({"\u0074ype":"GetStats"})", "", MessageType::GetStats, MessageState::None, false, nullptr},
+      {"long s folds to S", "{\"reque\xc5\xbftId\":\"r3\"}", "r3", MessageType::Unknown, MessageState::None, false,
+       nullptr},
+      {"name in wrong case", R"({"type":"rebootnotify","state":"completed"})", "", MessageType::Unknown,
+       MessageState::None, false, nullptr},
+      {"null type and state", R"({"type":null,"state":null,"requestId":null,"data":null})", "", MessageType::Unknown,
+       MessageState::None, false, nullptr},
+      {"later duplicate wins", R"({"type":"Reboot","TYPE":"GetLogs","requestId":"a","requestid":"b"})", "b",
+       MessageType::GetLogs, MessageState::None, false, nullptr},
+      {"unknown keys ignored", R"({"extra":{"type":5},"x":[1,2],"type":"SetTime"})", "", MessageType::SetTime,
+       MessageState::None, false, nullptr},
+      {"empty object", "{}", "", MessageType::Unknown, MessageState::None, false, nullptr},
+      {"null text", " null ", "", MessageType::Unknown, MessageState::None, false, nullptr},
+      {"spaces everywhere", " {\n \"type\" :\t\"Reboot\" , \"data\" : { \"b\" : [ 1 , 2.5 ] } } ", "",
+       MessageType::Reboot, MessageState::None, false, json{{"b", {1.0, 2.5}}}},
+      {"nested values", R"({"data":{"m":{"k":"v"},"l":["s",true,null],"n":-1e3}})", "", MessageType::Unknown,
+       MessageState::None, false, json{{"m", {{"k", "v"}}}, {"l", {"s", true, nullptr}}, {"n", -1000.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = DeviceMessage::FromJson(c.in);
+    ASSERT_TRUE(m.has_value()) << m.error().message;
+    EXPECT_EQ(m->RequestId, c.requestId);
+    EXPECT_EQ(m->Type, c.type);
+    EXPECT_EQ(m->State, c.state);
+    EXPECT_EQ(m->Partial, c.partial);
+    EXPECT_EQ(m->Data, c.data);
+  }
+}
+
+TEST(DeviceMessage, DataNumbersAreFloats) {
+  auto m = DeviceMessage::FromJson(R"({"data":{"port":502,"l":[7]}})");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->Data["port"].is_number_float());
+  EXPECT_TRUE(m->Data["l"][0].is_number_float());
+}
+
+TEST(DeviceMessage, DecodeFailures) {
+  struct Case {
+    std::string in;
+    std::string error;  // empty: any error
+  };
+  const Case cases[] = {
+      {R"({"type":13})", "type should be a string; got [49 51]"},
+      {R"({"state":true})", "type should be a string; got [116 114 117 101]"},
+      // The raw text of the value is kept as written, inner spaces included.
+      {R"({"type": {"a" : 1} , "requestId":"r"})", "type should be a string; got [123 34 97 34 32 58 32 49 125]"},
+      {R"({"Type":[]})", "type should be a string; got [91 93]"},
+      // A type error wins over an earlier field of the wrong kind.
+      {R"({"requestId":5,"type":-1.5})", "type should be a string; got [45 49 46 53]"},
+      {R"({"requestId":5})", "cannot unmarshal number into field requestId of type string"},
+      {R"({"partial":"yes","type":"Reboot"})", "cannot unmarshal string into field partial of type bool"},
+      {R"({"data":[1]})", "cannot unmarshal array into field data of type map"},
+      {R"([])", "cannot unmarshal array into DeviceMessage"},
+      {R"({"type":"Reboot",})", ""},
+      {R"({"type":"Reboot"} {})", ""},
+      {R"({"type":13)", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = DeviceMessage::FromJson(c.in);
+    ASSERT_FALSE(m.has_value()) << c.in;
+    if (!c.error.empty()) {
+      EXPECT_EQ(m.error().message, c.error) << c.in;
+    }
+  }
+}
+
+TEST(DeviceMessage, RoundTrip) {
+  DeviceMessage req;
+  req.RequestId = "id\"1";
+  req.DeviceId = "dev";
+  auto sent = NewPartial(req, MessageType::FirmwareUpdateProgress, json{{"progress", 42.5}, {"s", "\xe2\x80\xa8<"}});
+  auto back = DeviceMessage::FromJson(sent.ToJson());
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(back->RequestId, sent.RequestId);
+  EXPECT_EQ(back->DeviceId, sent.DeviceId);
+  EXPECT_EQ(back->Type, sent.Type);
+  EXPECT_EQ(back->Class, kDeviceMessageClass);
+  EXPECT_EQ(back->State, MessageState::Pending);
+  EXPECT_TRUE(back->Partial);
+  EXPECT_EQ(back->Data, sent.Data);
+  EXPECT_EQ(back->ToJson(), sent.ToJson());
+}
+
+}  // namespace
+}  // namespace msg
