@@ -4,7 +4,9 @@
     device                               a SimDevice in tmp_path
     syslog                               records the agent sends to <device>/dev/log
     start_agent(*args, env=None)         an AgentProcess, stopped at teardown
-    certs, manager                       test CA/certificates and a ManagerSim
+    certs                                test CA and certificates (tests.sim.certs.CertSet)
+    manager                              a ManagerSim serving certs.server_cert, started
+    make_manager(cert=None, key=None)    more ManagerSims (e.g. with certs.other_cert)
     free_port()                          a free TCP port on 127.0.0.1
 """
 
@@ -26,7 +28,9 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
+from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
+from tests.sim.manager import ManagerSim  # noqa: E402
 
 DEFAULT_SERIAL = "RL5021340012"
 
@@ -298,3 +302,36 @@ def start_agent(agent_bin, device, tmp_path):
         status = proc.stop()
         # Shown by pytest only when the test failed.
         print("%r exited with %s; stderr tail:\n%s" % (proc, status, proc.stderr()[-4000:]))
+
+
+# ------------------------------------------------------------ the manager
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return ensure_certs(tmp_path_factory.mktemp("certs"))
+
+
+@pytest.fixture
+def make_manager(certs):
+    """Factory: make_manager(cert=None, key=None, **options) -> a started
+    ManagerSim (default: the localhost certificate); stopped at teardown."""
+    made = []
+
+    def make(cert=None, key=None, start=True, **options):
+        sim = ManagerSim(cert or certs.server_cert, key or certs.server_key, **options)
+        made.append(sim)
+        if start:
+            sim.start()
+        return sim
+
+    yield make
+    for sim in made:
+        sim.stop()
+
+
+@pytest.fixture
+def manager(make_manager):
+    """A started ManagerSim with the localhost certificate: the agent's URL
+    is manager.url() and it trusts certs.ca_cert."""
+    return make_manager()

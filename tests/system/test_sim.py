@@ -1,13 +1,17 @@
 """The stand-ins themselves: the simulated device's programs, the syslog sink,
 the agent process helper and the manager simulator."""
 
+import asyncio
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
 
 import pytest
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 
 from conftest import AgentProcess, wait_until
 
@@ -114,3 +118,108 @@ def test_agent_process_stop_escalates_to_sigkill(tmp_path):
     wait_until(lambda: "up" in proc.stdout(), 10, "the child to ignore SIGTERM")
     assert proc.stop(timeout=0.5) == -signal.SIGKILL
     assert not proc.running
+
+
+# ------------------------------------------------------ manager simulator
+
+
+def client_ctx(ca):
+    return ssl.create_default_context(cafile=str(ca))
+
+
+async def blocking(fn, *args, **kwargs):
+    """Run a blocking simulator call without stalling the client's loop."""
+    return await asyncio.to_thread(fn, *args, **kwargs)
+
+
+def test_manager_session_over_tls(manager, certs):
+    async def scenario():
+        url = manager.url(query="clientId=RL1&streamId=7")
+        async with websockets.connect(url, ssl=client_ctx(certs.ca_cert)) as ws:
+            session = await blocking(manager.wait_connected, 5)
+            assert (session.path, session.query) == ("/manager", {"clientId": "RL1", "streamId": "7"})
+
+            await ws.send('{"@class":"com.tessaly.ws.common.ClientConnect","clientId":"RL1"}\n')
+            await ws.send('{"type":"StatsNotify","data":{}}\n')
+            msg = await blocking(manager.wait_message, type="StatsNotify", timeout=5)
+            assert msg == {"type": "StatsNotify", "data": {}}
+            assert manager.received[0].endswith("}\n")
+            assert (await blocking(manager.wait_message, cls="com.tessaly.ws.common.ClientConnect",
+                                   timeout=5))["clientId"] == "RL1"
+
+            await blocking(manager.send, {"type": "GetConfiguration", "data": {"a": 1}})
+            assert await ws.recv() == '{"type":"GetConfiguration","data":{"a":1}}'
+            big = "x" * 100000
+            await ws.send(big)
+            await blocking(manager.wait_for, lambda t: t == big, 5)
+
+            # The client library answers our ping; an unsolicited pong is seen too.
+            await blocking(manager.ping, "p-1")
+            await blocking(manager.wait_pong, "p-1", 5)
+            await ws.pong(b"beat")
+            await blocking(manager.wait_pong, b"beat", 5)
+
+            # The agent closing with a code is recorded.
+            await ws.close(1009, "too big")
+        closed = await blocking(manager.wait_disconnected, session, 5)
+        assert (closed.close_code, closed.close_frame_received) == (1009, True)
+
+    asyncio.run(scenario())
+
+
+def test_manager_tls_host_name_and_trust(make_manager, certs):
+    async def handshake(sim, ca=certs.ca_cert):
+        async with websockets.connect(sim.url(), ssl=client_ctx(ca), open_timeout=5):
+            return True
+
+    other = make_manager(certs.other_cert, certs.other_key)
+    with pytest.raises(ssl.SSLCertVerificationError, match="Hostname mismatch"):
+        asyncio.run(handshake(other))
+    rogue = make_manager(certs.rogue_server_cert, certs.rogue_server_key)
+    with pytest.raises(ssl.SSLCertVerificationError, match="unable to get local issuer"):
+        asyncio.run(handshake(rogue))
+    assert asyncio.run(handshake(rogue, ca=certs.rogue_ca_cert))
+
+
+def test_manager_controls_drop_close_refuse_restart_silent(manager, certs):
+    async def scenario():
+        ctx = client_ctx(certs.ca_cert)
+
+        async with websockets.connect(manager.url(), ssl=ctx) as ws:
+            s1 = await blocking(manager.wait_connected, 5)
+            await blocking(manager.drop)
+            with pytest.raises(ConnectionClosed) as e:
+                await ws.recv()
+            assert e.value.rcvd is None  # no close frame
+        assert (s1.closed, s1.close_code, s1.close_frame_received) == (True, 1006, False)
+
+        async with websockets.connect(manager.url(), ssl=ctx) as ws:
+            await blocking(manager.wait_connected, 5, count=2)
+            await blocking(manager.close, 4001, "bye")
+            with pytest.raises(ConnectionClosed) as e:
+                await ws.recv()
+            assert e.value.rcvd.code == 4001
+
+        await blocking(manager.refuse, True)
+        with pytest.raises(InvalidStatusCode) as e:
+            await websockets.connect(manager.url(), ssl=ctx)
+        assert e.value.status_code == 503
+        await blocking(manager.refuse, False)
+        with pytest.raises(InvalidStatusCode) as e:
+            await websockets.connect(manager.url(path="/nowhere"), ssl=ctx)
+        assert e.value.status_code == 404
+        assert [r.path for r in manager.requests] == ["/manager", "/manager", "/manager", "/nowhere"]
+
+        port = manager.port
+        assert await blocking(manager.restart) == port
+        async with websockets.connect(manager.url(), ssl=ctx) as ws:
+            await blocking(manager.wait_connected, 5, count=3)
+            await blocking(manager.set_silent, True)
+            waiter = await ws.ping(b"anyone")
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(waiter, 1.0)  # a silent manager answers nothing
+            await blocking(manager.set_silent, False)
+            await asyncio.wait_for(await ws.ping(b"again"), 5)
+        assert manager.current.pings == [b"anyone", b"again"]
+
+    asyncio.run(scenario())
