@@ -5,6 +5,7 @@ at `SimDevice(root).env()` makes it read this tree's files and run this
 tree's programs. Each program logs its invocation to `<root>/calls.log`.
 """
 
+import fcntl
 import json
 import os
 import struct
@@ -243,7 +244,9 @@ class SimDevice:
     def calls(self, program=None):
         """Logged program invocations in order: dicts with program, args,
         pid, time (and stdin for programs that read it)."""
-        text = self.path(progs.CALLS_FILE).read_text()
+        with open(self.path(progs.CALLS_FILE), encoding="utf-8") as f:
+            fcntl.flock(f, fcntl.LOCK_SH)  # programs append under LOCK_EX
+            text = f.read()
         out = [json.loads(line) for line in text.splitlines() if line.strip()]
         return [c for c in out if program is None or c["program"] == program]
 
