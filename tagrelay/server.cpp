@@ -1,0 +1,168 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "device/rld.h"
+#include "log.h"
+#include "request.h"
+
+namespace tagrelay {
+namespace {
+
+constexpr int kAddressAttempts = 10;
+constexpr int kListenBacklog = 5;
+
+void WaitOneSecond() {
+  timespec left{1, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+void Watch(Server& server, int socket) {
+  FD_SET(socket, &server.watched);
+  if (socket > server.highestSocket) server.highestSocket = socket;
+}
+
+void Unwatch(Server& server, int socket) {
+  FD_CLR(socket, &server.watched);
+  if (socket == server.highestSocket) --server.highestSocket;
+}
+
+bool StartListening(Server& server) {
+  int socket = modbus_tcp_listen(server.ctx, kListenBacklog);
+  if (socket < 0) return false;
+  if (socket >= FD_SETSIZE) {
+    close(socket);
+    return false;
+  }
+  server.listenSocket = socket;
+  Watch(server, socket);
+  return true;
+}
+
+void StopListening(Server& server) {
+  close(server.listenSocket);
+  Unwatch(server, server.listenSocket);
+  server.listenSocket = -1;
+}
+
+bool InterfaceAddress(const std::string& interfaceName, std::string& address) {
+  for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
+    char text[INET_ADDRSTRLEN] = {};
+    if (getIPAddress(interfaceName.c_str(), text, sizeof text) == 0) {
+      WaitOneSecond();
+      address = text;
+      return true;
+    }
+    log::Write(LOG_INFO, "Cannot get the interface IP address");
+    WaitOneSecond();
+  }
+  log::Write(LOG_ERR, "Failed to retrieve IP address of interface %s", interfaceName.c_str());
+  log::Write(LOG_INFO, "failed to get the interface IP address");
+  return false;
+}
+
+void AcceptConnection(Server& server) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  int socket = accept(server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &size);
+  if (socket < 0) {
+    log::Write(LOG_ERR, "Server accept() error");
+    return;
+  }
+  if (socket >= FD_SETSIZE) {  // cannot be watched by select
+    close(socket);
+    return;
+  }
+  Watch(server, socket);
+  if (++server.connections >= kMaxConnections) StopListening(server);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  log::Write(LOG_NOTICE, "new connection from %s:%d on socket %d\n", text, ntohs(peer.sin_port), socket);
+}
+
+void CloseConnection(Server& server, int socket) {
+  if (smsWriteLock.holder == socket) {
+    log::Write(LOG_NOTICE, "SMS registers lock released by socket %d", socket);
+    FreeSmsLock();
+  }
+  log::Write(LOG_NOTICE, "connection closed on socket %d\n", socket);
+  close(socket);
+  Unwatch(server, socket);
+  if (server.connections-- == kMaxConnections && !StartListening(server)) {
+    log::Write(LOG_INFO, "failed to setup server listen instance");
+  }
+}
+
+void ServeClient(Server& server, int socket) {
+  uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+  modbus_set_socket(server.ctx, socket);
+  int length = modbus_receive(server.ctx, request);
+  if (length > 0) {
+    if (SmsLockAllows(socket, request, length, modbus_get_header_length(server.ctx))) {
+      VirtualReply(server.ctx, request, length, server.virt);
+    } else {
+      log::Write(LOG_NOTICE, "SMS registers locked by another slave");
+      modbus_reply_exception(server.ctx, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+    }
+  } else if (length < 0) {
+    CloseConnection(server, socket);
+  }
+}
+
+}  // namespace
+
+bool InitServer(Server& server, const std::string& interfaceName, int port) {
+  FreeSmsLock();
+  FD_ZERO(&server.watched);
+  std::string address = "0.0.0.0";
+  if (!interfaceName.empty() && !InterfaceAddress(interfaceName, address)) return false;
+  if (server.ctx != nullptr) modbus_free(server.ctx);
+  server.ctx = modbus_new_tcp(address.c_str(), port);
+  if (server.ctx == nullptr) {
+    log::Write(LOG_ERR, "failed to allocate Modbus Server context");
+    return false;
+  }
+  if (!StartListening(server)) {
+    log::Write(LOG_INFO, "failed to setup server listen instance");
+    return false;
+  }
+  return true;
+}
+
+ServeResult Serve(Server& server, const sigset_t& waitMask) {
+  for (;;) {
+    fd_set readable = server.watched;
+    if (pselect(server.highestSocket + 1, &readable, nullptr, nullptr, nullptr, &waitMask) < 0) {
+      return errno == EINTR ? ServeResult::kInterrupted : ServeResult::kFailed;
+    }
+    for (int socket = 0; socket <= server.highestSocket; ++socket) {
+      if (!FD_ISSET(socket, &readable) || !FD_ISSET(socket, &server.watched)) continue;
+      if (socket == server.listenSocket) {
+        AcceptConnection(server);
+      } else {
+        ServeClient(server, socket);
+      }
+    }
+  }
+}
+
+void CloseAllConnections(Server& server) {
+  log::Write(LOG_INFO, "Closing modbus connections");
+  for (int socket = 0; socket <= server.highestSocket; ++socket) {
+    if (FD_ISSET(socket, &server.watched) && close(socket) != 0) break;
+  }
+  FD_ZERO(&server.watched);
+  FreeSmsLock();
+  server.connections = 0;
+  server.listenSocket = -1;
+  server.highestSocket = -1;
+}
+
+}  // namespace tagrelay

@@ -1,0 +1,40 @@
+// The Modbus TCP server of tagrelay: one listening socket and at most five
+// client connections, served by a single select loop.
+#pragma once
+
+#include <modbus/modbus.h>
+#include <sys/select.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <string>
+
+#include "registers.h"
+
+namespace tagrelay {
+
+inline constexpr int kMaxConnections = 5;
+
+struct Server {
+  VirtualMapping virt;
+  modbus_t* ctx = nullptr;
+  fd_set watched;
+  int listenSocket = -1;
+  int highestSocket = -1;
+  uint8_t connections = 0;
+};
+
+enum class ServeResult { kInterrupted, kFailed };
+
+// Frees the SMS lock, finds the address of interfaceName (empty: all
+// addresses), creates the libmodbus context and starts listening on port.
+bool InitServer(Server& server, const std::string& interfaceName, int port);
+
+// Serves requests until the wait is interrupted by a signal (the signals in
+// waitMask's complement are delivered only during the wait) or fails.
+ServeResult Serve(Server& server, const sigset_t& waitMask);
+
+// Closes the listening socket and every client connection.
+void CloseAllConnections(Server& server);
+
+}  // namespace tagrelay
