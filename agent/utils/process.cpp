@@ -1,0 +1,232 @@
+#include "utils/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+extern char** environ;
+
+namespace utils {
+namespace {
+
+// Error texts in lower case, as the rest of the agent writes them.
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) {
+      if (std::string_view(x).substr(0, x.find('=')) == name) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  p.reserve(strings.size() + 1);
+  for (auto& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+Expected<Process> Process::Start(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv[0].empty()) return Fail("fork/exec: no program given");
+  const std::string& program = argv[0];
+  auto fail = [&](int err) { return Fail("fork/exec " + program + ": " + Reason(err)); };
+
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {in[0], in[1], out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if ((options.pipeStdin && ::pipe2(in, O_CLOEXEC) != 0) || (options.pipeStdout && ::pipe2(out, O_CLOEXEC) != 0)) {
+    const int err = errno;
+    closeAll();
+    return fail(err);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipeStdin) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.pipeStdout) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // The child starts with default signal handling and an empty mask, whatever
+  // the agent has set up for itself.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args(argv);
+  std::vector<std::string> env = MergedEnvironment(options.env);
+  auto argp = Pointers(args);
+  auto envp = Pointers(env);
+  pid_t pid = -1;
+  const int rc = program.find('/') == std::string::npos
+                     ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data())
+                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (in[0] >= 0) ::close(in[0]), in[0] = -1;
+  if (out[1] >= 0) ::close(out[1]), out[1] = -1;
+  if (rc != 0) {
+    closeAll();
+    return fail(rc);
+  }
+  Process p;
+  p.pid_ = pid;
+  p.stdin_ = in[1];
+  p.stdout_ = out[0];
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::exchange(other.stdin_, -1)),
+      stdout_(std::exchange(other.stdout_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    this->~Process();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::exchange(other.stdin_, -1);
+    stdout_ = std::exchange(other.stdout_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  CloseFds();
+  if (pid_ > 0) (void)Wait();
+}
+
+void Process::CloseFds() {
+  CloseStdin();
+  if (stdout_ >= 0) ::close(stdout_), stdout_ = -1;
+}
+
+void Process::CloseStdin() {
+  if (stdin_ >= 0) ::close(stdin_), stdin_ = -1;
+}
+
+Status Process::WriteStdin(std::string_view data) {
+  if (stdin_ < 0) return Fail("write |1: file already closed");
+  // Block SIGPIPE on this thread while writing, so that a child that has
+  // gone away gives EPIPE here instead of killing the agent; a SIGPIPE
+  // raised meanwhile is taken off the thread before unblocking.
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  int err = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::write(stdin_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == EPIPE) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return Fail("write |1: " + Reason(err));
+  return {};
+}
+
+Expected<std::string> Process::ReadStdout() {
+  if (stdout_ < 0) return Fail("read |0: file already closed");
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(stdout_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read |0: " + Reason(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status Process::Wait() {
+  if (pid_ <= 0) return Fail("wait: no child process");
+  CloseStdin();
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  pid_ = -1;
+  if (stdout_ >= 0) ::close(stdout_), stdout_ = -1;
+  if (r < 0) return Fail("wait: " + Reason(err));
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    std::string desc = sigdescr_np(WTERMSIG(status)) ? sigdescr_np(WTERMSIG(status)) : (name ? name : "unknown");
+    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] += 'a' - 'A';
+    return Fail("signal: " + desc);
+  }
+  return Fail("wait: unexpected status " + std::to_string(status));
+}
+
+Expected<std::string> Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  Process::Options options;
+  options.pipeStdout = true;
+  options.env = env;
+  auto p = Process::Start(argv, options);
+  if (!p) return std::unexpected(p.error());
+  auto out = p->ReadStdout();
+  auto status = p->Wait();
+  if (!out) return out;
+  if (!status) return std::unexpected(status.error());
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,88 @@
+#include "utils/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace utils {
+namespace {
+
+TEST(Run, TakesStandardOutputWhole) {
+  auto out = utils::Run({"/bin/sh", "-c", "printf 'a\\nb'; echo err >&2; head -c 200000 /dev/zero"});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->size(), 3u + 200000u);
+  EXPECT_EQ(out->substr(0, 3), "a\nb");
+}
+
+TEST(Run, Failures) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "exit 3"}, "exit status 3"},
+      {{"/bin/sh", "-c", "kill -9 $$"}, "signal: killed"},
+      {{"/nonexistent/prog", "x"}, "fork/exec /nonexistent/prog: no such file or directory"},
+      {{"no-such-program-here"}, "fork/exec no-such-program-here: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto out = utils::Run(c.argv);
+    ASSERT_FALSE(out.has_value()) << c.argv[0];
+    EXPECT_EQ(out.error().message, c.error);
+  }
+}
+
+TEST(Run, ArgumentsAreNotInterpreted) {
+  auto out = utils::Run({"printf", "%s|", "$HOME", "a b", "; echo no"});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, "$HOME|a b|; echo no|");
+}
+
+TEST(Run, EnvironmentExtrasReplaceInherited) {
+  ::setenv("PROCESS_TEST_A", "inherited", 1);
+  ::setenv("PROCESS_TEST_B", "kept", 1);
+  auto out = utils::Run({"/bin/sh", "-c", "echo \"$PROCESS_TEST_A $PROCESS_TEST_B $PROCESS_TEST_C\""},
+                 {"PROCESS_TEST_A=replaced", "PROCESS_TEST_C=added"});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, "replaced kept added\n");
+}
+
+TEST(Run, ChildGetsNoOtherDescriptors) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(fd, 3);
+  auto out = utils::Run({"/bin/ls", "/proc/self/fd"});
+  ::close(fd);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+}
+
+TEST(Process, FeedsStandardInput) {
+  Process::Options o;
+  o.pipeStdin = true;
+  o.pipeStdout = true;
+  auto p = Process::Start({"/bin/cat"}, o);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  ASSERT_TRUE(p->WriteStdin("line 1\nline 2\n").has_value());
+  p->CloseStdin();
+  auto out = p->ReadStdout();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "line 1\nline 2\n");
+  EXPECT_TRUE(p->Wait().has_value());
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingIsAnError) {
+  Process::Options o;
+  o.pipeStdin = true;
+  auto p = Process::Start({"/bin/true"}, o);
+  ASSERT_TRUE(p.has_value());
+  // Wait for the child to end without closing our end of its input.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, p->Pid(), &info, WEXITED | WNOWAIT), 0);
+  auto w = p->WriteStdin(std::string(100000, 'x'));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message, "write |1: broken pipe");
+  EXPECT_TRUE(p->Wait().has_value());
+}
+
+}  // namespace
+}  // namespace utils
