@@ -1,8 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "main/startup.h"
 
-int main() {
-  std::fputs(version::Current().String().c_str(), stdout);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return agentmain::Run(args);
 }

@@ -25,3 +25,18 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 }  // namespace utils
+
+#include <cerrno>
+#include <cstring>
+
+namespace utils {
+
+// An operating-system failure in the usual form "open /path: no such file or directory".
+inline Error SysError(const std::string& op, const std::string& path, int err = errno) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(op + " " + path + ": " + text);
+}
+
+}  // namespace utils

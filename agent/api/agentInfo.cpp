@@ -1,0 +1,210 @@
+#include "api/agentInfo.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "msg/json.h"
+
+namespace api {
+namespace {
+
+std::mutex infoLock;
+
+struct Field {
+  const char* key;
+  Section AgentFileInfo::*member;
+};
+constexpr Field kFields[] = {{"Connection", &AgentFileInfo::Connection},
+                             {"Activation", &AgentFileInfo::Activation},
+                             {"RemoteCommands", &AgentFileInfo::RemoteCommands},
+                             {"TunnelState", &AgentFileInfo::TunnelState}};
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  msg::AppendJsonString(out, s);
+  return out;
+}
+
+std::string Render(const AgentFileInfo& r, bool indent) {
+  const char* nl = indent ? "\n" : "";
+  std::string out = "{";
+  bool firstSection = true;
+  for (const auto& f : kFields) {
+    if (!firstSection) out += ",";
+    firstSection = false;
+    out += nl;
+    if (indent) out += "  ";
+    out += Quoted(f.key) + (indent ? ": " : ":");
+    const Section& s = r.*f.member;
+    if (!s) {
+      out += "null";
+      continue;
+    }
+    if (s->empty()) {
+      out += "{}";
+      continue;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& [k, v] : *s) {
+      if (!first) out += ",";
+      first = false;
+      out += nl;
+      if (indent) out += "    ";
+      out += Quoted(k) + (indent ? ": " : ":") + Quoted(v);
+    }
+    out += nl;
+    if (indent) out += "  ";
+    out += "}";
+  }
+  out += nl;
+  out += "}";
+  return out;
+}
+
+utils::Status Parse(const std::string& text, AgentFileInfo& r) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return utils::Fail(e.what());
+  }
+  if (!doc.is_object()) return utils::Fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into AgentFileInfo");
+  utils::Status result;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    for (const auto& f : kFields) {
+      if (strcasecmp(it.key().c_str(), f.key) != 0) continue;
+      Section& s = r.*f.member;
+      const auto& v = it.value();
+      if (v.is_null()) continue;
+      if (!v.is_object()) {
+        result = utils::Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + f.key);
+        continue;
+      }
+      if (!s) s.emplace();
+      for (auto e = v.begin(); e != v.end(); ++e) {
+        if (e.value().is_string()) (*s)[e.key()] = e.value().get<std::string>();
+        else result = utils::Fail("json: cannot unmarshal " + std::string(e.value().type_name()) + " into string");
+      }
+    }
+  }
+  return result;
+}
+
+void Update(Section AgentFileInfo::*member, const Entries& entries) {
+  std::lock_guard lk(infoLock);
+  AgentFileInfo r;
+  (void)r.getActivationDetails();
+  Section& s = r.*member;
+  if (!s) s.emplace();
+  for (const auto& [k, v] : entries) (*s)[k] = v;
+  (void)r.storeOnDevice();
+}
+
+}  // namespace
+
+const Entries& defaultConnectionInfo() {
+  static const Entries e = {{"state", "disabled"}};
+  return e;
+}
+const Entries& defaultActivationInfo() {
+  static const Entries e = {{"key", ""}, {"status", "NOT_ACTIVATED"}};
+  return e;
+}
+const Entries& defaultRemoteCommandsInfo() {
+  static const Entries e = {{"roCommandsEnabled", "false"}, {"rwCommandsEnabled", "false"}};
+  return e;
+}
+const Entries& defaultTunnelInfo() {
+  static const Entries e = {{"tunnelAdminState", "enabled"}, {"tunnelOpState", "down"}, {"connectionName", ""}};
+  return e;
+}
+
+std::string AgentInfoPath() { return utils::DevicePath("/vlmr/bin/agentInfo.json"); }
+
+std::string AgentFileInfo::Indented() const { return Render(*this, true); }
+std::string AgentFileInfo::Compact() const { return Render(*this, false); }
+
+utils::Status AgentFileInfo::getActivationDetails() {
+  std::ifstream in(AgentInfoPath(), std::ios::binary);
+  if (!in) {
+    utils::Error err = utils::SysError("open", AgentInfoPath());
+    syslogger::Error("Failed to read config file", err);
+    return std::unexpected(err);
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (auto r = Parse(ss.str(), *this); !r) {
+    syslogger::Error("Failed to unmarshal from file ", r.error());
+    return r;
+  }
+  return {};
+}
+
+utils::Status AgentFileInfo::storeOnDevice() const {
+  std::string text = Indented();
+  syslogger::Debug("Saving activation info to yaml file ", text);
+  std::string path = AgentInfoPath();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    utils::Error err = utils::SysError("open", path);
+    syslogger::Error("Failed to create the file:", err);
+    return std::unexpected(err);
+  }
+  ::fchmod(fd, 0666);  // the file is shared with other software, whatever the umask
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int werr = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    utils::Error err = utils::SysError("write", path, n < 0 ? werr : EIO);
+    syslogger::Error("Failed to write to file:", err);
+    return std::unexpected(err);
+  }
+  syslogger::Debug("Saved activation info into the file");
+  return {};
+}
+
+void ApiInit() {
+  std::lock_guard lk(infoLock);
+  std::string path = AgentInfoPath();
+  AgentFileInfo r;
+  if (::access(path.c_str(), F_OK) != 0) {
+    syslogger::Infof("File:%v doesn't exist creating file by adding default values", path);
+    r = AgentFileInfo{defaultConnectionInfo(), defaultActivationInfo(), defaultRemoteCommandsInfo(), defaultTunnelInfo()};
+  } else {
+    (void)r.getActivationDetails();
+    if (!r.RemoteCommands || r.RemoteCommands->empty()) r.RemoteCommands = defaultRemoteCommandsInfo();
+    if (r.TunnelState && !r.TunnelState->empty()) {
+      (*r.TunnelState)["tunnelOpState"] = "down";
+      (*r.TunnelState)["connectionName"] = "";
+    } else {
+      r.TunnelState = defaultTunnelInfo();
+    }
+  }
+  (void)r.storeOnDevice();
+}
+
+void UpdateConnectionInfo(const Entries& entries) { Update(&AgentFileInfo::Connection, entries); }
+void UpdateActivationInfo(const Entries& entries) { Update(&AgentFileInfo::Activation, entries); }
+void UpdateTunnelInfo(const Entries& entries) {
+  syslogger::Debugf("Updating Tunnel Info %v", entries);
+  Update(&AgentFileInfo::TunnelState, entries);
+}
+
+AgentFileInfo ReadAgentInfo() {
+  std::lock_guard lk(infoLock);
+  AgentFileInfo r;
+  (void)r.getActivationDetails();
+  return r;
+}
+
+}  // namespace api

@@ -1,0 +1,176 @@
+#include "api/apiService.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "api/agentInfo.h"
+#include "msg/json.h"
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+
+namespace api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Address {
+  std::string scheme, host, path;
+};
+
+utils::Expected<Address> ParseAddress(const std::string& addr) {
+  Address a;
+  std::string rest = addr;
+  if (auto colon = addr.find(':'); colon != std::string::npos) {
+    std::string scheme = addr.substr(0, colon);
+    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char c : scheme) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    if (!valid && (scheme.empty() || scheme.find('/') == std::string::npos))
+      return utils::Fail("parse " + msg::WriteJson(addr) + ": missing protocol scheme");
+    if (valid) {
+      a.scheme = scheme;
+      for (auto& c : a.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rest = addr.substr(colon + 1);
+    }
+  }
+  if (rest.starts_with("//")) {
+    rest = rest.substr(2);
+    auto slash = rest.find('/');
+    a.host = rest.substr(0, slash);
+    a.path = slash == std::string::npos ? "" : rest.substr(slash);
+  } else {
+    a.path = rest;
+  }
+  return a;
+}
+
+template <class Stream>
+void Serve(Stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::read(stream, buffer, req, ec);
+    if (ec) return;
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    std::string target(req.target());
+    if (auto q = target.find('?'); q != std::string::npos) target.resize(q);
+    if (target == "/status" || target == "/logs") {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      res.body() = target == "/status" ? StatusBody() : LogsBody();
+    } else {
+      res.result(http::status::not_found);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "404 page not found\n";
+    }
+    res.prepare_payload();
+    http::write(stream, res, ec);
+    if (ec || !res.keep_alive()) return;
+  }
+}
+
+// Accepts connections for the life of the process; each connection is
+// served on a short-lived task of its own.
+template <class Protocol>
+void AcceptLoop(std::shared_ptr<asio::io_context> io, std::shared_ptr<typename Protocol::acceptor> acceptor) {
+  for (;;) {
+    typename Protocol::socket sock(*io);
+    beast::error_code ec;
+    acceptor->accept(sock, ec);
+    if (ec) {
+      syslogger::Error("Failed to serve HTTP request", ec.message());
+      return;
+    }
+    std::thread([s = std::move(sock)]() mutable {
+      pthread_setname_np(pthread_self(), "api-conn");
+      Serve(std::move(s));
+    }).detach();
+  }
+}
+
+}  // namespace
+
+std::string StatusBody() { return ReadAgentInfo().Compact(); }
+
+std::string LogsBody() {
+  std::string path = utils::DevicePath("/vlmr/logs/messages");
+  std::string logs, err;
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    logs = ss.str();
+  } else {
+    err = utils::SysError("open", path).message;
+    syslogger::Errorf("Failed to read logs: %v", err);
+  }
+  return msg::WriteJson(nlohmann::json{{"logs", msg::ValidUtf8(logs)}, {"stderr", err}});
+}
+
+utils::Status StartApiService(const std::string& addr) {
+  auto parsed = ParseAddress(addr);
+  if (!parsed) {
+    syslogger::Errorf("Failed to parse address %s", addr);
+    return std::unexpected(parsed.error());
+  }
+  Address a = *parsed;
+  syslogger::Infof("Parsed URL scheme=%s host=%s path=%s", a.scheme, a.host, a.path);
+  if (a.scheme != "tcp" && a.scheme != "" && a.scheme != "unix") return utils::Fail("Invalid protocol " + a.scheme);
+  if (a.scheme == "unix") {
+    // The built-in default lives on the device; an address given explicitly is used as it is.
+    if (a.path == "/var/run/agent.sock") a.path = utils::DevicePath(a.path);
+    std::error_code ignored;
+    std::filesystem::remove(a.path, ignored);
+  }
+  std::thread([a] {
+    pthread_setname_np(pthread_self(), "api-server");
+    syslogger::Info("Successfully started local server");
+    auto io = std::make_shared<asio::io_context>();
+    beast::error_code ec;
+    if (a.scheme == "unix") {
+      using P = asio::local::stream_protocol;
+      auto acc = std::make_shared<P::acceptor>(*io);
+      acc->open(P(), ec);
+      if (!ec) acc->bind(P::endpoint(a.path), ec);
+      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) {
+        syslogger::Error("Failed to open unix socket: ", ec.message());
+        return;
+      }
+      AcceptLoop<P>(io, acc);
+    } else {
+      using P = asio::ip::tcp;
+      std::string host = a.host, port = "80";
+      if (auto c = a.host.rfind(':'); c != std::string::npos) host = a.host.substr(0, c), port = a.host.substr(c + 1);
+      if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+      auto acc = std::make_shared<P::acceptor>(*io);
+      P::resolver resolver(*io);
+      auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port, ec);
+      if (!ec && !results.empty()) {
+        auto ep = results.begin()->endpoint();
+        acc->open(ep.protocol(), ec);
+        if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(ep, ec);
+        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      }
+      if (ec) {
+        syslogger::Error("Failed to open unix socket: ", ec.message());
+        return;
+      }
+      AcceptLoop<P>(io, acc);
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace api

@@ -1,0 +1,18 @@
+#pragma once
+// The local status interface: HTTP on a Unix socket or a TCP port, answering
+// /status (the agent info file as compact JSON) and /logs (the system log).
+#include <string>
+
+#include "utils/error.h"
+
+namespace api {
+
+// Starts serving at `addr` ("unix:///path" or "tcp://host:port") on a task
+// of its own.  Fails with "Invalid protocol %s" for another scheme.
+utils::Status StartApiService(const std::string& addr);
+
+// The bodies of the two handlers.
+std::string StatusBody();
+std::string LogsBody();
+
+}  // namespace api

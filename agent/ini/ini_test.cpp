@@ -1,0 +1,73 @@
+#include "ini/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+class IniTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("initest" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "agent.ini").string();
+  }
+  void TearDown() override {
+    ini::ResetForTest();
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const std::string& text) {
+    std::ofstream f(path_, std::ios::trunc);
+    f << text;
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(IniTest, LoadReadAndErrors) {
+  auto missing = ini::NewIniFile(path_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Unable to load the file " + path_);
+
+  Write("[Stats]\nStatsFrequency = oops\n[broken\n");
+  EXPECT_FALSE(ini::NewIniFile(path_)) << "a syntax error is a failed load";
+
+  Write("[Stats]\nStatsFrequency = 300\nEmpty =\n");
+  auto f = ini::NewIniFile(path_);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)->ReadKey("Stats", "StatsFrequency", "1"), "300");
+  EXPECT_EQ((*f)->ReadKey("stats", "statsfrequency", "1"), "300");
+  EXPECT_EQ((*f)->ReadKey("Stats", "Empty", "dflt"), "dflt");
+  EXPECT_EQ((*f)->ReadKey("Other", "x", "dflt"), "dflt");
+  EXPECT_EQ(ini::NewIniFile(path_)->get(), f->get()) << "one object per file name";
+}
+
+TEST_F(IniTest, ChangeReloadsThenRunsCallbacksInOrder) {
+  Write("[Stats]\nStatsFrequency = 300");
+  auto f = ini::NewIniFile(path_);
+  ASSERT_TRUE(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  (*f)->Register([&] {
+    std::lock_guard lk(mu);
+    seen.push_back("a:" + (*f)->ReadKey("Stats", "StatsFrequency", ""));
+    cv.notify_all();
+  });
+  (*f)->Register([&] {
+    std::lock_guard lk(mu);
+    seen.push_back("b");
+    cv.notify_all();
+  });
+  Write("[Stats]\nStatsFrequency = 60");
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen[0], "a:60");
+  EXPECT_EQ(seen[1], "b");
+}
+
+}  // namespace

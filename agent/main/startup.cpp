@@ -1,0 +1,195 @@
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "api/agentInfo.h"
+#include "api/apiService.h"
+#include "syslogger/syslogger.h"
+#include "utils/format.h"
+#include "version/version.h"
+
+namespace agentmain {
+namespace {
+
+constexpr const char* kModuleName = "Orvo-Agent ";
+constexpr int64_t minWsTimeout = 10;
+
+void PrintOut(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
+
+// A URL's validity, the way the manager URL is checked at start.
+utils::Status CheckUrl(const std::string& url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return utils::Fail("parse " + utils::Quote(url) + ": net/url: invalid control character in URL");
+  if (auto colon = url.find(':'); colon == 0) return utils::Fail("parse " + utils::Quote(url) + ": missing protocol scheme");
+  return {};
+}
+
+// Blocks the start-up task for good; the process ends by a signal.
+[[noreturn]] void WaitForever() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+void addDefaultIniFile(const std::string& path) {
+  syslogger::Info("Creating the default Ini File");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    syslogger::Error("FAILED to create file: ", utils::SysError("open", path));
+    return;
+  }
+  ::fchmod(fd, 0666);
+  static const std::string content = "[Stats]\nStatsFrequency = 300";
+  ssize_t n = ::write(fd, content.data(), content.size());
+  if (n < 0) {
+    syslogger::Error("FAILED to write string: ", utils::SysError("write", path));
+  } else {
+    syslogger::Debug("Number of bytes written to file: ", static_cast<int64_t>(n));
+  }
+  ::close(fd);
+}
+
+utils::Expected<std::shared_ptr<ini::IniFile>> readIniFile(const std::string& path) {
+  auto f = ini::NewIniFile(path);
+  if (f) return f;
+  syslogger::Warningf("INI file not found - adding default file: %v", f.error());
+  addDefaultIniFile(path);
+  f = ini::NewIniFile(path);
+  if (f) return f;
+  syslogger::Error("FAILED to add and read INI file err: ", f.error());
+  return utils::Fail(utils::Sprintf("FAILED to add and read INI file err: %v", f.error()));
+}
+
+utils::Expected<TlsSetup> getTlsConfig(const std::string& certPath, bool insecure) {
+  std::ifstream in(certPath, std::ios::binary);
+  if (!in) return std::unexpected(utils::SysError("open", certPath));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(utils::SysError("read", certPath, EIO));
+  TlsSetup t{utils::TlsConfig(ss.str(), insecure), ss.str()};
+  return t;
+}
+
+std::string getPrimaryMacAddress() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", "eth0");
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    syslogger::Warningf("Unable to get interface eth0: %s", "route ip+net: no such network interface");
+    return "";
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
+  bool any = false;
+  for (int i = 0; i < 6; ++i) any = any || b[i] != 0;
+  if (!any) return "";
+  char mac[18];
+  std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return mac;
+}
+
+std::string DeriveEndpoint(const std::string& url, const std::string& path) {
+  auto pos = url.find("/manager");
+  if (pos == std::string::npos) return url;
+  return url.substr(0, pos) + path + url.substr(pos + 8);
+}
+
+int Run(const std::vector<std::string>& args) {
+  // 1. Options and environment.
+  Options defaults;
+  Options o;
+  ParseResult parsed = ParseOptions(args, o, &std::getenv);
+  {
+    // The summary shows the defaults in force after the environment.
+    std::vector<std::string> none;
+    ParseOptions(none, defaults, &std::getenv);
+  }
+  if (parsed.kind == ParseResult::kHelp) {
+    PrintUsage(defaults);
+    return 2;
+  }
+  if (parsed.kind == ParseResult::kError) {
+    std::fputs((parsed.error + "\n").c_str(), stderr);
+    PrintUsage(defaults);
+    return 2;
+  }
+
+  // 2-3. Logging.
+  std::unique_ptr<syslogger::LineLogger> stdLogger;
+  if (o.logstdout) stdLogger = std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{kModuleName, false, stdout});
+  syslogger::InitLogger(kModuleName, std::move(stdLogger), false);
+
+  // 4. Version.
+  version::VersionInfo info = version::Current();
+  if (o.version) {
+    PrintOut(info.String() + "\n");
+    return 0;
+  }
+
+  // 5. Agent info file.
+  api::ApiInit();
+
+  // 6. Settings file.
+  auto iniFile = readIniFile(o.ini);
+  if (!iniFile) {
+    PrintOut(utils::Sprintf("Failed to read ini file, err: %v", iniFile.error()));
+    return 0;
+  }
+
+  // 7-8. Required options and the serial number.
+  if (o.db.empty() || o.url.empty() || o.cert.empty()) {
+    PrintOut("Missing required parameters [--cert, --db, --url]\n");
+    PrintUsage(defaults);
+    return 0;
+  }
+  if (o.sn.empty()) o.sn = getPrimaryMacAddress();
+  if (o.sn.empty()) {
+    PrintOut("A serial number is required\n");
+    PrintUsage(defaults);
+    return 0;
+  }
+
+  // 9-11. What we run with, the URL and TLS.
+  syslogger::Noticef("SERIAL_NUMBER = %s", o.sn);
+  syslogger::Noticef("AGENT_DB = %s", o.db);
+  syslogger::Noticef("AGENT_SERVER_URL = %s", o.url);
+  syslogger::Noticef("LATITUDE = %f", o.latitude);
+  syslogger::Noticef("LONGITUDE = %f", o.longitude);
+  syslogger::Noticef("Version = %s", info.String());
+  if (auto u = CheckUrl(o.url); !u) syslogger::Errorf("Invalid URL %s: %v", o.url, u.error());
+  auto tls = getTlsConfig(o.cert, o.insecure);
+  if (!tls) {
+    syslogger::Errorf("Invalid TLS configuration: %s", tls.error());
+    return 0;
+  }
+
+  // 13. Local status interface; its result is not checked.
+  (void)api::StartApiService(o.api);
+
+  // 14. WebSocket time-out.
+  if (o.wsTimeout < minWsTimeout) {
+    syslogger::Errorf("Requested WebSocket timeout too small, clamping to %d seconds...", minWsTimeout);
+    o.wsTimeout = minWsTimeout;
+  }
+
+  WaitForever();
+}
+
+}  // namespace agentmain
