@@ -1,0 +1,182 @@
+"""The agent's start-up as a black box: options, version, settings file,
+agent info file, local status API and system-log records."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+
+import pytest
+
+from conftest import agent_args, free_port, wait_until
+
+DEFAULT_INFO = """{
+  "Connection": {
+    "state": "disabled"
+  },
+  "Activation": {
+    "key": "",
+    "status": "NOT_ACTIVATED"
+  },
+  "RemoteCommands": {
+    "roCommandsEnabled": "false",
+    "rwCommandsEnabled": "false"
+  },
+  "TunnelState": {
+    "connectionName": "",
+    "tunnelAdminState": "enabled",
+    "tunnelOpState": "down"
+  }
+}"""
+
+
+def run(agent_bin, args, env, timeout=20):
+    return subprocess.run([str(agent_bin)] + args, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def base_env(device, **extra):
+    env = device.env()
+    for k in ("SERIAL_NUMBER", "AGENT_DB", "AGENT_SERVER_URL", "AGENT_TLS_CERT", "API", "INSECURE", "WS_TIMEOUT",
+              "LOG_STDOUT", "INI_FILE"):
+        env.pop(k, None)
+    env.update(extra)
+    return env
+
+
+def test_version_help_and_bad_options(agent_bin, device, syslog):
+    env = base_env(device)
+    r = run(agent_bin, ["--version"], env)
+    assert r.returncode == 0
+    lines = r.stdout.split("\n")
+    assert [l.split(":")[0] for l in lines[:4]] == ["Version", "BuildId", "VcsId", "BuildTime"]
+    assert re.fullmatch(r"Version: \d+\.\d+\.\d+", lines[0])
+    assert re.fullmatch(r"BuildTime: \d{8}\.\d\d:\d\d:\d\d", lines[3])
+    assert r.stdout.endswith("\n\n") and len(lines) == 6
+
+    for args in (["-I", "x"], ["--nope"], ["--ws-timeout", "abc"], ["--insecure=maybe"], ["--db"]):
+        r = run(agent_bin, args, env)
+        assert r.returncode == 2, args
+        assert "-ws-timeout" in r.stderr and r.stdout == ""
+    for args in (["-h"], ["--help"], ["-help"]):
+        r = run(agent_bin, args, env)
+        assert r.returncode == 2 and "-ws-timeout" in r.stderr
+
+
+def test_missing_required_and_serial(agent_bin, device, certs, syslog):
+    env = base_env(device)
+    ini = device.path("/vlmr/etc/agent.ini")
+    r = run(agent_bin, ["--ini", ini, "--db", device.db_path], env)
+    assert r.returncode == 0
+    assert r.stdout == "Missing required parameters [--cert, --db, --url]\n"
+    assert "Usage" in r.stderr
+    # Environment values fill the required options.
+    env2 = base_env(device, AGENT_DB=device.db_path, AGENT_SERVER_URL="wss://localhost:1/manager",
+                    AGENT_TLS_CERT=str(certs.ca_cert))
+    r = subprocess.run(["unshare", "-n", str(agent_bin), "--ini", ini], env=env2, capture_output=True, text=True,
+                       timeout=20)
+    # Without eth0 (a fresh network namespace) there is no MAC address to fall back on.
+    assert r.returncode == 0
+    assert r.stdout == "A serial number is required\n"
+
+
+def test_settings_and_info_files_created(agent_bin, device, certs, syslog, start_agent):
+    ini = device.path("/vlmr/etc/agent.ini")
+    info = device.path("/vlmr/bin/agentInfo.json")
+    assert not os.path.exists(info)
+    agent = start_agent(*agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert))
+    wait_until(lambda: os.path.exists(ini) and os.path.getsize(ini) == 28, 10, "default settings file")
+    with open(ini, "rb") as f:
+        assert f.read() == b"[Stats]\nStatsFrequency = 300"
+    assert stat.S_IMODE(os.stat(ini).st_mode) == 0o666
+    with open(info) as f:
+        text = f.read()
+    assert text == DEFAULT_INFO and len(text.split("\n")) == 18
+    assert stat.S_IMODE(os.stat(info).st_mode) == 0o666
+    syslog.wait_for("INI file not found - adding default file: Unable to load the file %s" % ini)
+    assert agent.running
+
+
+def test_broken_settings_repaired_and_tunnel_reset(agent_bin, device, certs, syslog, start_agent):
+    ini = device.path("/vlmr/etc/agent.ini")
+    with open(ini, "w") as f:
+        f.write("[Stats\nStatsFrequency = 60\n")
+    info = device.path("/vlmr/bin/agentInfo.json")
+    with open(info, "w") as f:
+        json.dump({"connection": {"state": "connected"}, "Activation": {"key": "K1", "status": "ACTIVATED"},
+                   "TunnelState": {"tunnelAdminState": "disabled", "tunnelOpState": "up", "connectionName": "c1"}}, f)
+    start_agent(*agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert))
+    wait_until(lambda: open(ini, "rb").read() == b"[Stats]\nStatsFrequency = 300", 10, "settings file repaired")
+    got = json.loads(wait_until(lambda: "RemoteCommands" in open(info).read() and open(info).read(), 10, "info"))
+    assert got == {"Connection": {"state": "connected"}, "Activation": {"key": "K1", "status": "ACTIVATED"},
+                   "RemoteCommands": {"roCommandsEnabled": "false", "rwCommandsEnabled": "false"},
+                   "TunnelState": {"tunnelAdminState": "disabled", "tunnelOpState": "down", "connectionName": ""}}
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-s", "-i", "--max-time", "5"] + list(args), capture_output=True, text=True)
+    head, _, body = r.stdout.partition("\n\n")
+    return head, body
+
+
+@pytest.mark.parametrize("kind", ["unix", "tcp"])
+def test_status_and_logs_api(agent_bin, device, certs, syslog, start_agent, kind):
+    if kind == "unix":
+        sock = str(device.path("/var/run/agent.sock"))
+        api, via = "unix://" + sock, ["--unix-socket", sock]
+        base = "http://localhost"
+    else:
+        port = free_port()
+        api, via, base = "tcp://127.0.0.1:%d" % port, [], "http://127.0.0.1:%d" % port
+    args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
+    args[args.index("--api") + 1] = api
+    start_agent(*args)
+    syslog.wait_for("Successfully started local server")
+
+    head, body = wait_until(lambda: (lambda hb: hb if hb[0].startswith("HTTP/1.1 200") else None)(
+        curl(*via, base + "/status")), 10, "status answer")
+    assert "Content-Type: application/json; charset=utf-8" in head
+    assert body == json.dumps(json.loads(DEFAULT_INFO), separators=(",", ":"))
+
+    with open(device.path("/vlmr/logs/messages")) as f:
+        logs = f.read()
+    head, body = curl(*via, "-X", "POST", base + "/logs")
+    assert head.startswith("HTTP/1.1 200") and "application/json; charset=utf-8" in head
+    assert json.loads(body) == {"logs": logs, "stderr": ""}
+    os.remove(device.path("/vlmr/logs/messages"))
+    _, body = curl(*via, base + "/logs")
+    got = json.loads(body)
+    assert got["logs"] == "" and "no such file or directory" in got["stderr"]
+
+    head, _ = curl(*via, base + "/other")
+    assert head.startswith("HTTP/1.1 404")
+
+
+def test_invalid_api_protocol_keeps_running(agent_bin, device, certs, syslog, start_agent):
+    args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
+    args[args.index("--api") + 1] = "udp://127.0.0.1:9"
+    agent = start_agent(*args)
+    syslog.wait_for("Parsed URL scheme=udp host=127.0.0.1:9 path=")
+    assert agent.running
+
+
+def test_syslog_records_and_options(agent_bin, device, certs, syslog, start_agent):
+    env = base_env(device, SERIAL_NUMBER="FROM-ENV", LATITUDE="45.5", LONGITUDE="oops", INSECURE="yes")
+    agent = start_agent(*(agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert, sn="FROM-CLI",
+                                     extra=["--ws-timeout", "5"])), env=env)
+    rec = syslog.wait_for("SERIAL_NUMBER = ")
+    assert rec.pri == 45 and rec.tag == "Orvo-Agent " and rec.pid == agent.pid
+    assert re.fullmatch(r"startup\.cpp:\d+ SERIAL_NUMBER = FROM-CLI", rec.message)
+    assert syslog.wait_for("LATITUDE = ").message.endswith("LATITUDE = 45.500000")
+    assert syslog.wait_for("LONGITUDE = ").message.endswith("LONGITUDE = 0.000000")
+    clamp = syslog.wait_for("Requested WebSocket timeout too small")
+    assert clamp.pri == 43
+    assert clamp.message.endswith("Requested WebSocket timeout too small, clamping to 10 seconds...")
+
+
+def test_unreadable_cert_stops(agent_bin, device, syslog):
+    env = base_env(device)
+    r = run(agent_bin, agent_args(device, url="wss://localhost:1/manager", ca=device.path("/nope.pem")), env)
+    assert r.returncode == 0
+    rec = syslog.wait_for("Invalid TLS configuration: ")
+    assert rec.pri == 43 and "no such file or directory" in rec.message
