@@ -1,5 +1,6 @@
 #include "registers.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,16 +83,14 @@ void StoreGroup(const Group& g, const uint8_t* d, uint16_t* ir) {
 }
 
 // Reads the diagnostic record with standard input closed, as the device
-// library expects, and refreshes the groups the read starts.
+// library expects, and refreshes the groups the read starts. The duplicate of
+// standard input is made once and kept, since every input read comes here.
 void RefreshInputRegisters(uint16_t* ir, int first, int count) {
+  static int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
   uint8_t d[RLD_DIAGNOSTIC_SIZE] = {};
-  int savedStdin = dup(0);
-  close(0);
+  if (savedStdin >= 0) close(0);
   eipGetDiagnostic(d);
-  if (savedStdin >= 0) {
-    dup2(savedStdin, 0);
-    close(savedStdin);
-  }
+  if (savedStdin >= 0) dup2(savedStdin, 0);
   StoreDiagnosticGroups(d, ir, first, count);
 }
 

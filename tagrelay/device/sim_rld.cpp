@@ -3,7 +3,9 @@
 // Its state lives in files under /vlmr/sim/eip of the device tree
 // (prefixed with $DEVICE_ROOT), so that tests and the demo can prepare it and
 // look at what the program did:
-//   diagnostic   the 149-byte diagnostic record (missing bytes read as zero)
+//   diagnostic   the 149-byte diagnostic record (missing bytes read as zero);
+//                the library keeps it open, so it is changed in place, not
+//                replaced
 //   sms_inbox    received messages, 216-byte records one after the other
 //   sms_sent     sent messages, 284-byte send records appended in order
 //   send_fail    when present, sending fails
@@ -76,6 +78,18 @@ int CountAction(const char* name) {
   }
   std::string text = std::to_string(value + 1) + "\n";
   return WriteAll(path, text.data(), text.size()) ? 0 : -1;
+}
+
+// The diagnostic record, opened (and created when missing) once and read in
+// place for every request, kept clear of descriptors 0 to 2.
+int DiagnosticFile() {
+  static int fd = -1;
+  if (fd >= 0) return fd;
+  int opened = open(SimPath("diagnostic").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (opened < 0) return -1;
+  fd = fcntl(opened, F_DUPFD_CLOEXEC, 3);
+  close(opened);
+  return fd;
 }
 
 std::string pidFilePath;
@@ -159,11 +173,7 @@ void utilsPrintHelp(const char* const* lines, int count) {
 }
 
 int eipInitDiagnostic(void) {
-  std::string path = SimPath("diagnostic");
-  if (access(path.c_str(), F_OK) != 0) {
-    uint8_t zero[RLD_DIAGNOSTIC_SIZE] = {};
-    WriteAll(path, zero, sizeof zero);
-  }
+  DiagnosticFile();
   return CountAction("init_diagnostic");
 }
 
@@ -182,22 +192,18 @@ int getIPAddress(const char* interfaceName, char* address, int addressSize) {
 }
 
 int eipGetDiagnostic(uint8_t* record) {
-  int fd = open(SimPath("diagnostic").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = DiagnosticFile();
   if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < RLD_DIAGNOSTIC_SIZE) {
-    ssize_t n = read(fd, record + done, RLD_DIAGNOSTIC_SIZE - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return 0;
+  ssize_t n;
+  do n = pread(fd, record, RLD_DIAGNOSTIC_SIZE, 0);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : 0;
 }
 
 int eipResetDiagnostic(modbus_mapping_t* /*mapping*/) {
   uint8_t zero[RLD_DIAGNOSTIC_SIZE] = {};
-  WriteAll(SimPath("diagnostic"), zero, sizeof zero);
+  int fd = DiagnosticFile();
+  if (fd >= 0 && pwrite(fd, zero, sizeof zero, 0) != sizeof zero) return -1;
   return CountAction("reset_diagnostic");
 }
 

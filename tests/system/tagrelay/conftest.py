@@ -112,8 +112,11 @@ class RelayDevice:
         tmp.rename(self.eip / name)
 
     def set_diagnostic(self, record):
+        """Changes the record in place: the device library keeps it open."""
         assert len(record) == DIAGNOSTIC_SIZE
-        self._replace("diagnostic", bytes(record))
+        path = self.eip / "diagnostic"
+        with open(path, "r+b" if path.exists() else "wb") as f:
+            f.write(bytes(record))
 
     def diagnostic(self):
         return (self.eip / "diagnostic").read_bytes()

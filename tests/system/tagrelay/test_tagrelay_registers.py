@@ -102,7 +102,7 @@ def test_sms_read_fills_the_sms_registers(relay_device, relay, modbus_client):
     assert read_holding(client, 1, 1) == [0]
     assert read_input(client, 92, 108) == list(struct.unpack(">108H", sms))
     assert relay_device.inbox_count() == 0
-    assert relay_device.log.find("Read SMS action successful")[0][0] == LOG_DAEMON | 7
+    assert relay_device.log.wait_for("Read SMS action successful")[0] == LOG_DAEMON | 7
 
     mark = relay_device.log.mark()
     assert not client.write_register(1, 5, slave=1).isError()

@@ -144,8 +144,8 @@ def test_missing_interface_address_gives_up_after_ten_attempts(relay_device, sta
     assert relay.wait(timeout=40) == 1
     assert time.monotonic() - started >= 9
     log = relay_device.log
+    log.wait_for("failed to initialize Modbus Server instance")  # the last record
     assert len(log.find("Cannot get the interface IP address")) == 10
     assert log.find("Failed to retrieve IP address of interface nosuchif0")[0][0] == LOG_DAEMON | 3
     assert log.find("failed to get the interface IP address")
-    assert log.find("failed to initialize Modbus Server instance")
     assert not log.find("launching Modbus Server")

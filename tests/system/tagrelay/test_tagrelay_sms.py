@@ -50,7 +50,7 @@ def test_lock_holds_until_the_message_is_sent(relay_device, relay, modbus_client
     assert sent["text"] == b"Alarm: pump 3 stopped".ljust(160, b"\0")
     assert sent["numbers"][:2] == [b"+491511234500".ljust(24, b"\0"), b"+491511234501".ljust(24, b"\0")]
     assert sent["numbers"][2:] == [bytes(24)] * 3
-    assert relay_device.log.find("Send SMS action successful")[0][0] == LOG_DAEMON | 5
+    assert relay_device.log.wait_for("Send SMS action successful")[0] == LOG_DAEMON | 5
     assert holding(a)[2:145] == [0] * 143
 
     assert not b.write_register(4, 1, slave=1).isError(), "lock freed by the send"
