@@ -28,6 +28,8 @@ struct LockCase {
   bool concerned;  // takes the lock when free, refused when another holds it
 };
 
+void PrintTo(const LockCase& c, std::ostream* os) { *os << c.name; }
+
 class SmsLockTest : public ::testing::TestWithParam<LockCase> {
  protected:
   void SetUp() override { FreeSmsLock(); }

@@ -149,3 +149,13 @@ def test_missing_interface_address_gives_up_after_ten_attempts(relay_device, sta
     assert log.find("Failed to retrieve IP address of interface nosuchif0")[0][0] == LOG_DAEMON | 3
     assert log.find("failed to get the interface IP address")
     assert not log.find("launching Modbus Server")
+
+
+def test_port_in_use_fails_to_start(relay_device, start_relay):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        relay = start_relay("-i", "lo", "-p", taken.getsockname()[1], wait_ready=False)
+        assert relay.wait() == 1
+    relay_device.log.wait_for("failed to initialize Modbus Server instance")
+    assert relay_device.log.find("failed to setup server listen instance")
