@@ -1,0 +1,379 @@
+#include "conn/conn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "api/agentInfo.h"
+#include "conn/session.h"
+#include "conn/url.h"
+#include "conn/watchdog.h"
+#include "msg/json.h"
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "utils/process.h"
+#include "utils/select.h"
+#include "utils/thread.h"
+
+namespace conn {
+namespace {
+
+constexpr auto reconnectDuration = std::chrono::seconds(10);
+constexpr size_t maxMessageSize = 4096;
+constexpr auto handshakeTimeout = std::chrono::seconds(20);
+constexpr int64_t periodicLogDelay = 3600;  // seconds
+constexpr int baseYear = 2016;
+constexpr int maxYearDiffAllowed = 10;
+constexpr const char* ntpServer = "pool.ntp.org";
+
+// Rate limit of repeated connection-failure lines: the unformatted text
+// and when it was last written.
+std::map<std::string, int64_t> cacheLogLimit;
+std::mutex cacheLogLimitLock;
+
+bool timeToLog(const std::string& text) {
+  int64_t now = std::time(nullptr);
+  std::lock_guard lk(cacheLogLimitLock);
+  auto it = cacheLogLimit.find(text);
+  if (it != cacheLogLimit.end() && now - it->second < periodicLogDelay) return false;
+  cacheLogLimit[text] = now;
+  return true;
+}
+
+std::string Now() {
+  char buf[64];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y", &tm);
+  return buf;
+}
+
+// Creates or truncates a marker file; only its modification time matters.
+utils::Status Touch(const char* devicePath) {
+  std::string path = utils::DevicePath(devicePath);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(utils::SysError("open", path));
+  ::close(fd);
+  return {};
+}
+
+// Sets the clock from the network when it is far in the past.
+void updateDate() {
+  auto out = utils::Run({"/bin/sh", "-c", "date | cut -d' ' -f6"});
+  if (!out) {
+    syslogger::Error("Failed to get date, err: ", out.error());
+    return;
+  }
+  std::string text = *out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  syslogger::Debugf("Got the year as: %v", text);
+  int year = 0;
+  bool numeric = !text.empty();
+  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  numeric = numeric && i < text.size();
+  for (; numeric && i < text.size(); ++i) numeric = std::isdigit(static_cast<unsigned char>(text[i]));
+  if (!numeric) {
+    syslogger::Error("Error getting year: ", utils::Error("strconv.Atoi: parsing " + utils::Quote(text) + ": invalid syntax"));
+    return;
+  }
+  year = std::stoi(text);
+  if (baseYear - year < maxYearDiffAllowed) return;
+  syslogger::Notice("Server date/time not in sync, ntpdate command required");
+  auto r = utils::Run({"/bin/sh", "-c", std::string("ntpdate -s ") + ntpServer});
+  if (!r) syslogger::Errorf("Failed to update date and time error: %s\n", r.error());
+}
+
+void MaskSecrets(nlohmann::json& j) {
+  if (!j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key() == "pass" && it.value().is_string()) it.value() = "******";
+    else MaskSecrets(it.value());
+  }
+}
+
+}  // namespace
+
+std::string LoggableJson(const msg::DeviceMessage& m) {
+  msg::DeviceMessage copy = m;
+  MaskSecrets(copy.Data);
+  return copy.ToJson();
+}
+
+std::string LoggableJson(const Outgoing& v) {
+  if (auto* m = std::get_if<msg::DeviceMessage>(&v)) return LoggableJson(*m);
+  return std::get<msg::ClientConnect>(v).ToJson();
+}
+
+Conn::Conn(std::string addr, utils::TlsConfig tlsConfig, int timeoutSeconds)
+    : AfterConnect(utils::NewNotifier()),
+      AfterDisconnect(utils::NewNotifier()),
+      addr_(std::move(addr)),
+      tlsConfig_(std::move(tlsConfig)),
+      timeout_(timeoutSeconds),
+      watchdog_(std::make_unique<Watchdog>([this] { return RMDUEnabled.load(); },
+                                           [this] {
+                                             std::lock_guard lk(mu_);
+                                             return ws_ ? ws_->RemoteAddr() : std::string();
+                                           })) {}
+
+Conn::~Conn() = default;
+
+std::unique_ptr<Conn> NewConnection(const std::string& addr, const utils::TlsConfig& tlsConfig, int timeoutSeconds) {
+  return std::make_unique<Conn>(addr, tlsConfig, timeoutSeconds);
+}
+
+void Conn::Start() {
+  for (;;) {
+    auto cmd = CloudConnect->Recv();
+    if (!cmd) {
+      utils::StopSignal never;
+      never.Wait();  // the queue is never closed in the agent
+    }
+    syslogger::Debug("Connect info is :", *cmd);
+    syslogger::Notice("WEBCONN:Connect info is :", *cmd);
+    if (*cmd == CreateCloudConnection) {
+      cloudConnectEnabled_ = true;
+      syslogger::Info("Initiating the webSocket connection");
+      syslogger::Notice("WEBCONN:Initiating the webSocket connection");
+      // At most one connect loop: one already retrying after a loss goes on.
+      if (!connectLoopRunning_.exchange(true)) {
+        createConnection();
+        connectLoopRunning_ = false;
+      }
+    } else if (*cmd == DisconnectCloudConnection) {
+      cloudConnectEnabled_ = false;
+      std::shared_ptr<utils::StopSignal> stop;
+      {
+        std::lock_guard lk(mu_);
+        stop = std::move(disconnect_);
+        disconnect_.reset();
+      }
+      std::monostate wake;
+      retryWake_->TrySend(wake);
+      if (stop) {
+        stop->Stop();
+        syslogger::Info("Disconnected Write Pump");
+        syslogger::Notice("WSSCONN:Disconnected Write Pump");
+      }
+    }
+    watchdog_->ResetMiss();
+  }
+}
+
+void Conn::startConnectLoop() {
+  if (connectLoopRunning_.exchange(true)) return;
+  std::thread([this] {
+    utils::SetThreadName("conn-connect");
+    createConnection();
+    connectLoopRunning_ = false;
+  }).detach();
+}
+
+void Conn::createConnection() {
+  updateDate();
+  syslogger::Info("Creating Connection");
+  syslogger::Notice("WEBCONN:Creating Connection");
+  syslogger::Notice(RMDUEnabled ? "Creating connection with RMDU Enabled" : "Creating connection with RMDU Disabled");
+  std::shared_ptr<utils::StopSignal> stop;
+  retryWake_->TryRecv();  // a wake meant for an earlier loop
+  for (;;) {
+    // A "disconnect" while retrying ends the wish for a session.
+    if (!cloudConnectEnabled_) return;
+    stop = std::make_shared<utils::StopSignal>();
+    {
+      std::lock_guard lk(mu_);
+      disconnect_ = stop;
+    }
+    auto r = connect();
+    if (r) break;
+    if (timeToLog("FAILED to Create Connection ")) syslogger::Error("FAILED to Create Connection ", r.error());
+    ConnectionState("failed");
+    recordDcReason(r.error().message);
+    retryWake_->RecvFor(reconnectDuration);
+  }
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu_);
+    s = ws_;
+  }
+  std::thread([this, s, stop] {
+    utils::SetThreadName("conn-write");
+    writePump(s, stop);
+  }).detach();
+  std::thread([this, s, stop] {
+    utils::SetThreadName("conn-read");
+    readPump(s, stop);
+  }).detach();
+  syslogger::Notice("Successfully Connected to remote management");
+  ConnectionState("connected");
+  AfterConnect->Notify();
+}
+
+utils::Status Conn::connect() {
+  auto url = ParseWsUrl(addr_);
+  if (!url) {
+    if (timeToLog("FAILED to connect to server: %v")) syslogger::Errorf("FAILED to connect to server: %v", url.error());
+    return std::unexpected(url.error());
+  }
+  if (timeToLog("Intiating connection to %s")) syslogger::Noticef("Intiating connection to %s", url->HostPort());
+  SessionHooks hooks;
+  hooks.timeout = timeout_;
+  hooks.readLimit = maxMessageSize;
+  hooks.onPing = [this](const std::string&) { onPing(); };
+  hooks.onPong = [this](const std::string&) { onPong(); };
+  auto s = Dial(*url, tlsConfig_, handshakeTimeout, std::move(hooks));
+  if (!s) {
+    if (timeToLog("FAILED to connect to server: %v")) syslogger::Errorf("FAILED to connect to server: %v", s.error());
+    return std::unexpected(s.error());
+  }
+  syslogger::Notice("WSSCONN:Connection Response recevied Successfully");
+  syslogger::Debug("Connection response: ", (*s)->HandshakeResponse());
+  std::lock_guard lk(mu_);
+  ws_ = *s;
+  return {};
+}
+
+void Conn::onPing() {
+  if (auto r = Touch("/tmp/pingPongRx"); !r) syslogger::Errorf("Failed to create file for ping pong traffic: %v", r.error());
+  watchdog_->OnPing();
+}
+
+void Conn::onPong() {
+  if (auto r = Touch("/tmp/pingPongRx"); !r) syslogger::Errorf("Failed to create file for ping pong traffic: %v", r.error());
+  syslogger::Debug("Handling Pong response from gateway");
+  syslogger::Notice("WSSCONN:Handling Pong response from gateway");
+}
+
+bool Conn::takeStopSignal(const std::shared_ptr<utils::StopSignal>& mine) {
+  std::lock_guard lk(mu_);
+  if (!disconnect_ || disconnect_ != mine) return false;
+  disconnect_.reset();
+  return true;
+}
+
+void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSignal> stop) {
+  std::string err;
+  for (;;) {
+    auto data = s->Read();
+    if (!data) {
+      syslogger::Warningf("Error in ReadMessage(): %s", data.error());
+      err = data.error().message;
+      break;
+    }
+    auto m = msg::DeviceMessage::FromJson(*data);
+    if (!m) {
+      syslogger::Warningf("JSON message parse error: %s", m.error());
+      err = m.error().message;
+      break;
+    }
+    syslogger::Noticef("WSSCONN:message in readJson is %s", LoggableJson(*m));
+    Receive->Send(std::move(*m));
+    if (auto r = Touch("/tmp/trafficRx"); !r) syslogger::Errorf("Failed to create file for received traffic: %v", r.error());
+  }
+  syslogger::Warningf("Error during read: %s", err);
+  syslogger::Noticef("WSSCONN:Error during read: %s", err);
+  recordDcReason(err);
+  if (takeStopSignal(stop)) {
+    AfterDisconnect->Notify();
+    stop->Stop();
+    syslogger::Debug("Disconnected Write Pump");
+    syslogger::Notice("WSSCONN:Disconnected Write Pump");
+  }
+  bool current;
+  {
+    std::lock_guard lk(mu_);
+    current = ws_ == s;
+    if (current) ws_.reset();
+  }
+  // Only the loss of the current session re-opens it; a session replaced
+  // meanwhile by a new "connect" has nothing to re-open.
+  if (current && cloudConnectEnabled_) startConnectLoop();
+}
+
+void Conn::writePump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSignal> stop) {
+  bool leave = false;
+  auto write = [&](const std::string& json) {
+    if (auto r = s->Write(json + "\n"); !r) {
+      syslogger::Error(r.error());
+      recordDcReason(r.error().message);
+      leave = true;
+    }
+  };
+  auto onStop = [&] {
+    syslogger::Notice("Disconnecting the WebSocket connection");
+    ConnectionState("disconnected");
+    leave = true;
+  };
+  // The registration is the first text of every session.
+  {
+    utils::Select sel;
+    sel.OnRecv(registration_, [&](std::optional<msg::ClientConnect> c) {
+      if (!c) return;
+      Outgoing v = std::move(*c);
+      syslogger::Noticef("WSSCONN:Writing message %s", LoggableJson(v));
+      write(std::get<msg::ClientConnect>(v).ToJson());
+    });
+    sel.OnRecv(stop->C(), onStop);
+    sel.Wait();
+  }
+  while (!leave) {
+    utils::Select sel;
+    sel.OnRecv(Send, [&](std::optional<Outgoing> v) {
+      if (!v) return;
+      syslogger::Noticef("WSSCONN:Writing message %s", LoggableJson(*v));
+      write(std::visit([](const auto& m) { return m.ToJson(); }, *v));
+    });
+    sel.OnRecv(stop->C(), onStop);
+    sel.Wait();
+  }
+  s->CloseNow();
+}
+
+bool Conn::SendRegistration(msg::ClientConnect c) {
+  std::shared_ptr<utils::StopSignal> stop;
+  {
+    std::lock_guard lk(mu_);
+    stop = disconnect_;
+  }
+  if (!stop) return false;
+  bool sent = false;
+  utils::Select sel;
+  sel.OnSend(registration_, std::move(c), [&](bool ok) { sent = ok; });
+  sel.OnRecv(stop->C(), [] {});
+  sel.Wait();
+  return sent;
+}
+
+void Conn::EndPingWatchdog() { watchdog_->End(); }
+int Conn::PingCount() const { return watchdog_->PingCount(); }
+
+void Conn::recordDcReason(const std::string& reason) {
+  std::lock_guard lk(mu_);
+  dcReason_ = DcReason{Now(), reason};
+}
+
+DcReason Conn::LastDisconnect() const {
+  std::lock_guard lk(mu_);
+  return dcReason_;
+}
+
+void Conn::ConnectionState(const std::string& state, const std::optional<std::string>& activation) {
+  std::lock_guard lk(stateMu_);
+  if (activation) syslogger::Debug("Got the state as: ", state, *activation);
+  else syslogger::Debug("Got the state as: ", state);
+  if (connectionMap_["state"] != state) {
+    connectionMap_["state"] = state;
+    api::UpdateConnectionInfo(connectionMap_);
+  }
+  if (activation) {
+    activationMap_["status"] = *activation;
+    activationMap_["key"] = "";
+    api::UpdateActivationInfo(activationMap_);
+  }
+}
+
+}  // namespace conn

@@ -1,0 +1,287 @@
+#include "conn/session.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "utils/thread.h"
+
+namespace conn {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = beast::error_code;
+
+std::string Endpoint(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  if (ep.address().is_v6()) os << "[" << ep.address().to_string() << "]:" << ep.port();
+  else os << ep.address().to_string() << ":" << ep.port();
+  return os.str();
+}
+
+std::string CloseText(uint16_t code, const std::string& reason) {
+  static const std::pair<uint16_t, const char*> names[] = {
+      {1000, "normal"},          {1001, "going away"},           {1002, "protocol error"},
+      {1003, "unsupported data"}, {1005, "no status"},            {1006, "abnormal closure"},
+      {1007, "invalid payload data"}, {1008, "policy violation"}, {1009, "message too big"},
+      {1010, "mandatory extension missing"}, {1011, "internal server error"}, {1015, "TLS handshake error"}};
+  std::string s = "websocket: close " + std::to_string(code);
+  for (auto& [c, n] : names)
+    if (c == code) s += std::string(" (") + n + ")";
+  if (!reason.empty()) s += ": " + reason;
+  return s;
+}
+
+template <class Next>
+class SessionImpl : public Session {
+ public:
+  template <class... A>
+  SessionImpl(SessionHooks hooks, A&&... streamArgs)
+      : hooks_(std::move(hooks)), ws_(io_, std::forward<A>(streamArgs)...), deadline_(io_) {}
+
+  ~SessionImpl() override {
+    asio::post(io_, [this] { Shutdown(); });
+    work_.reset();
+    if (ioThread_.joinable()) ioThread_.join();
+  }
+
+  utils::Status Open(const WsUrl& url, const utils::TlsConfig& tls, std::chrono::seconds limit) {
+    error_code result;
+    std::string stage = "dial";
+    bool timedOut = false;
+    asio::steady_timer timer(io_, limit);
+    tcp::resolver resolver(io_);
+    timer.async_wait([&](error_code ec) {
+      if (ec) return;
+      timedOut = true;
+      resolver.cancel();
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+    websocket::response_type response;
+    auto fail = [&](const std::string& st, error_code ec) {
+      stage = st;
+      result = ec;
+      timer.cancel();
+    };
+    auto wsHandshake = [&] {
+      std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+      if (url.port != (url.tls ? "443" : "80")) hostHeader += ":" + url.port;
+      ws_.async_handshake(response, hostHeader, url.target, [&](error_code ec) { fail("handshake", ec); });
+    };
+    resolver.async_resolve(url.host, url.port, [&](error_code ec, tcp::resolver::results_type results) {
+      if (ec) return fail("lookup", ec);
+      beast::get_lowest_layer(ws_).async_connect(results, [&](error_code ec2, const tcp::endpoint& ep) {
+        if (ec2) return fail("connect", ec2);
+        remote_ = Endpoint(ep);
+        error_code ignored;
+        auto& sock = beast::get_lowest_layer(ws_).socket();
+        local_ = Endpoint(sock.local_endpoint(ignored));
+        sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
+          if (auto st = tls.ApplyHost(ws_.next_layer().native_handle(), url.host); !st) {
+            stage = "tls-setup";
+            setupError_ = st.error().message;
+            result = asio::error::invalid_argument;
+            timer.cancel();
+            return;
+          }
+          ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [&](error_code ec3) {
+            if (ec3) return fail("tls", ec3);
+            wsHandshake();
+          });
+        } else {
+          wsHandshake();
+        }
+      });
+    });
+    io_.run();
+    io_.restart();
+    if (timedOut) return utils::Fail("dial tcp " + url.HostPort() + ": i/o timeout");
+    if (result) return utils::Fail(DialError(stage, result, url));
+    std::ostringstream os;
+    os << response.base();
+    response_ = os.str();
+
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(20);  // also bounds the close handshake
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(hooks_.readLimit);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      std::string data(payload);
+      if (kind != websocket::frame_type::close) ArmDeadline();
+      if (kind == websocket::frame_type::ping) {
+        if (hooks_.onPing) hooks_.onPing(data);
+      } else if (kind == websocket::frame_type::pong) {
+        if (hooks_.onPong) hooks_.onPong(data);
+      }
+    });
+    work_.emplace(io_.get_executor());
+    ioThread_ = std::thread([this] {
+      utils::SetThreadName("conn-io");
+      io_.run();
+    });
+    return {};
+  }
+
+  utils::Expected<std::string> Read() override {
+    std::promise<std::pair<error_code, std::string>> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done] {
+      readBuffer_.clear();
+      ArmDeadline();
+      ws_.async_read(readBuffer_, [this, &done](error_code ec, size_t) {
+        done.set_value({ec, ec ? std::string() : beast::buffers_to_string(readBuffer_.data())});
+      });
+    });
+    auto [ec, data] = fut.get();
+    if (ec) return utils::Fail(ReadError(ec));
+    return data;
+  }
+
+  utils::Status Write(const std::string& text) override {
+    std::promise<error_code> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done, &text] {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(text), [&done](error_code ec, size_t) { done.set_value(ec); });
+    });
+    error_code ec = fut.get();
+    if (ec) {
+      if (closedByUs_) return utils::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      return utils::Fail("write tcp " + local_ + "->" + remote_ + ": " + ec.message());
+    }
+    return {};
+  }
+
+  void ExtendReadDeadline() override {
+    // Called on the I/O task (from the ping and pong hooks) or posted to it.
+    if (ioThread_.get_id() == std::this_thread::get_id()) ArmDeadline();
+    else asio::post(io_, [this] { ArmDeadline(); });
+  }
+
+  void CloseNow() override {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done] {
+      Shutdown();
+      done.set_value();
+    });
+    fut.wait();
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+  std::string HandshakeResponse() const override { return response_; }
+
+ private:
+  void ArmDeadline() {
+    if (hooks_.timeout.count() <= 0) return;
+    deadline_.expires_after(hooks_.timeout);
+    deadline_.async_wait([this](error_code ec) {
+      if (ec) return;
+      timedOut_ = true;
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
+  void Shutdown() {
+    closedByUs_ = true;
+    deadline_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  std::string ReadError(error_code ec) {
+    std::string prefix = "read tcp " + local_ + "->" + remote_ + ": ";
+    if (timedOut_) return prefix + "i/o timeout";
+    if (closedByUs_) return prefix + "use of closed network connection";
+    if (ec == websocket::error::closed) return CloseText(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow)
+      return "websocket: read limit exceeded";
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+      return CloseText(1006, "unexpected EOF");
+    return prefix + ec.message();
+  }
+
+  std::string DialError(const std::string& stage, error_code ec, const WsUrl& url) {
+    if (stage == "lookup") return "dial tcp: lookup " + url.host + ": no such host";
+    if (stage == "connect") {
+      std::string m = ec.message();
+      if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+      return "dial tcp " + url.HostPort() + ": connect: " + m;
+    }
+    if (stage == "tls-setup") return setupError_;
+    if (stage == "tls") {
+      if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
+        long v = SSL_get_verify_result(ws_.next_layer().native_handle());
+        if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+          return "tls: failed to verify certificate: x509: certificate is not valid for " + url.host;
+        if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+            v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
+          return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+        if (v != X509_V_OK) return std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(v);
+      }
+      return "tls: " + ec.message();
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "unexpected EOF";
+    return "websocket: bad handshake";
+  }
+
+  SessionHooks hooks_;
+  asio::io_context io_{1};
+  websocket::stream<Next> ws_;
+  asio::steady_timer deadline_;
+  beast::flat_buffer readBuffer_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread ioThread_;
+  bool timedOut_ = false;
+  bool closedByUs_ = false;
+  std::string local_, remote_, response_, setupError_;
+};
+
+// The TLS context outlives the stream that refers to it.
+class TlsSession : public SessionImpl<beast::ssl_stream<beast::tcp_stream>> {
+ public:
+  TlsSession(SessionHooks hooks, std::unique_ptr<asio::ssl::context> ctx)
+      : SessionImpl(std::move(hooks), *ctx), ctx_(std::move(ctx)) {}
+
+ private:
+  std::unique_ptr<asio::ssl::context> ctx_;
+};
+
+}  // namespace
+
+utils::Expected<std::shared_ptr<Session>> Dial(const WsUrl& url, const utils::TlsConfig& tls,
+                                               std::chrono::seconds handshakeLimit, SessionHooks hooks) {
+  if (url.tls) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls.ApplyTo(ctx->native_handle());
+    auto s = std::make_shared<TlsSession>(std::move(hooks), std::move(ctx));
+    if (auto r = s->Open(url, tls, handshakeLimit); !r) return std::unexpected(r.error());
+    return s;
+  }
+  auto s = std::make_shared<SessionImpl<beast::tcp_stream>>(std::move(hooks));
+  if (auto r = s->Open(url, tls, handshakeLimit); !r) return std::unexpected(r.error());
+  return s;
+}
+
+}  // namespace conn

@@ -1,0 +1,19 @@
+#pragma once
+// The parts of a ws:// or wss:// address the connection needs.
+#include <string>
+
+#include "utils/error.h"
+
+namespace conn {
+
+struct WsUrl {
+  bool tls = true;
+  std::string host;    // without brackets for IPv6
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, at least "/"
+  std::string HostPort() const;
+};
+
+utils::Expected<WsUrl> ParseWsUrl(const std::string& url);
+
+}  // namespace conn
