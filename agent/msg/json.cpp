@@ -65,23 +65,6 @@ void AppendInt(std::string& out, Int v) {
   out.append(buf, res.ptr);
 }
 
-void ToFloats(nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::number_integer:
-      v = static_cast<double>(v.get<std::int64_t>());
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      v = static_cast<double>(v.get<std::uint64_t>());
-      break;
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      for (auto& item : v) ToFloats(item);
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -201,9 +184,17 @@ utils::Expected<nlohmann::json> ReadJson(std::string_view text) {
   if (auto depth = CheckDepth(text); !depth) return std::unexpected(depth.error());
   const std::string valid = IsValidUtf8(text) ? std::string(text) : ValidUtf8(text);
   try {
-    auto value = nlohmann::json::parse(valid);
-    ToFloats(value);
-    return value;
+    // Numbers become floats as they are parsed (no recursion over the tree).
+    auto toFloat = [](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+      if (event != nlohmann::json::parse_event_t::value) return true;
+      if (parsed.is_number_integer() && parsed.is_number_unsigned()) {
+        parsed = static_cast<double>(parsed.get<std::uint64_t>());
+      } else if (parsed.is_number_integer()) {
+        parsed = static_cast<double>(parsed.get<std::int64_t>());
+      }
+      return true;
+    };
+    return nlohmann::json::parse(valid, toFloat);
   } catch (const nlohmann::json::exception& e) {
     return utils::Fail(e.what());
   }
