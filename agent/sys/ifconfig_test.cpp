@@ -1,0 +1,107 @@
+#include "sys/ifconfig.h"
+
+#include <gtest/gtest.h>
+
+#include "msg/json.h"
+#include "sys/sys_testing.h"
+
+namespace sys {
+namespace {
+
+// A router's ifconfig: Ethernet LAN, an Ethernet port without IPv4, the
+// cellular interface up but not running, loopback and a PPP link.
+constexpr char kIfconfig[] =
+    "eth0      Link encap:Ethernet  HWaddr 00:1B:44:11:3A:B7  \n"
+    "          inet addr:192.168.1.1  Bcast:192.168.1.255  Mask:255.255.255.0\n"
+    "          inet6 addr: fe80::21b:44ff:fe11:3ab7/64 Scope:Link\n"
+    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:183562 errors:2 dropped:12 overruns:0 frame:0\n"
+    "          TX packets:120931 errors:3 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:48211349 (45.9 MiB)  TX bytes:19911244 (18.9 MiB)\n"
+    "\n"
+    "eth1      Link encap:Ethernet  HWaddr 00:1B:44:11:3A:B8  \n"
+    "          UP BROADCAST MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:0 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:0 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:0 (0.0 B)  TX bytes:0 (0.0 B)\n"
+    "\n"
+    "lo        Link encap:Local Loopback  \n"
+    "          inet addr:127.0.0.1  Mask:255.0.0.0\n"
+    "          UP LOOPBACK RUNNING  MTU:65536  Metric:1\n"
+    "          RX packets:4512 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:4512 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:401236 (391.8 KiB)  TX bytes:401236 (391.8 KiB)\n"
+    "\n"
+    "ppp0      Link encap:Point-to-Point Protocol  \n"
+    "          inet addr:10.64.12.7  P-t-P:10.64.64.64  Mask:255.255.255.255\n"
+    "          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:8841 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:9012 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:3 \n"
+    "          RX bytes:3303121 (3.1 MiB)  TX bytes:1101299 (1.0 MiB)\n"
+    "\n"
+    "wwan0     Link encap:Ethernet  HWaddr 02:50:F3:00:00:00  \n"
+    "          inet addr:100.77.4.21  Mask:255.255.255.252\n"
+    "          UP BROADCAST MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:99999999999999999999 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:7 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:1.5 (0.0 B)  TX bytes:420 (420.0 B)\n"
+    "\n";
+
+class IfconfigTest : public testing::DeviceTest {};
+
+TEST_F(IfconfigTest, ParsesEachBlockOnItsOwn) {
+  const Interfaces got = ParseIfconfig(kIfconfig);
+  const Interfaces want = {
+      {"eth0", {"eth0", true, "00:1B:44:11:3A:B7", "192.168.1.1", "255.255.255.0", 183562, 2, 120931, 3, 48211349,
+                19911244}},
+      // Not running; counters that do not parse (overflow, a fraction) are 0.
+      {"wwan0", {"wwan0", false, "02:50:F3:00:00:00", "100.77.4.21", "255.255.255.252", 0, 0, 7, 0, 0, 420}},
+  };
+  EXPECT_EQ(got, want);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Skipping interface lo"), std::string::npos);
+  EXPECT_NE(log.find("Unable to parse Interface eth1"), std::string::npos);  // no IPv4 address
+  EXPECT_NE(log.find("Unable to parse Interface ppp0"), std::string::npos);  // no hardware address
+  EXPECT_NE(log.find("Parsed interface {eth0 true 00:1B:44:11:3A:B7 192.168.1.1 255.255.255.0 183562 2 120931 3 "
+                     "48211349 19911244}"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(IfconfigTest, RecordJsonKeys) {
+  const InterfaceData d{"eth0", true, "00:1B:44:11:3A:B7", "192.168.1.1", "255.255.255.0", 1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(msg::WriteJson(d.ToJson()),
+            R"({"ipAddress":"192.168.1.1","macAddress":"00:1B:44:11:3A:B7","name":"eth0","netmask":"255.255.255.0",)"
+            R"("rxBytes":5,"rxErrors":2,"rxPackets":1,"txBytes":6,"txErrors":4,"txPackets":3,"up":true})");
+}
+
+TEST_F(IfconfigTest, RunsDeviceToolWithLangC) {
+  const auto env = root_ / "env";
+  Script("/sbin/ifconfig", "echo \"$# LANG=$LANG\" > " + env.string() + "\ncat <<'EOF'\n" + kIfconfig + "EOF\n");
+  ::unsetenv("LANG");
+  EXPECT_EQ(GetInterfaces().size(), 2u);
+  EXPECT_EQ(testing::ReadFile(env), "0 LANG=C\n");
+}
+
+TEST_F(IfconfigTest, FallsBackToPathThenGivesEmptyTable) {
+  Script("ifconfig", "cat <<'EOF'\n" + std::string(kIfconfig) + "EOF\n");  // on PATH only
+  EXPECT_EQ(GetInterfaces().count("eth0"), 1u);
+
+  std::filesystem::remove(root_ / "bin" / "ifconfig");
+  ::setenv("PATH", (root_ / "bin").c_str(), 1);
+  EXPECT_TRUE(GetInterfaces().empty());
+  EXPECT_NE(Log().find("Failed to parse ifconfig: fork/exec ifconfig: no such file or directory"), std::string::npos)
+      << Log();
+
+  Script("/sbin/ifconfig", "echo partial; exit 1\n");
+  EXPECT_TRUE(GetInterfaces().empty());
+  EXPECT_NE(Log().find("Failed to parse ifconfig: exit status 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sys
