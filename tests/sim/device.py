@@ -26,6 +26,9 @@ PROGRAMS = {
     "/vlmr/scripts/cryptoPassword.sh": "cryptoPassword",
     "/vlmr/scripts/reboot.sh": "recorder",
     "/vlmr/scripts/logFunctions.sh": "logFunctions",
+    # Network tools (override their output with `override(path, stdout=...)`).
+    "/sbin/ifconfig": "ifconfig",
+    "/sbin/route": "route",
 }
 
 # The init scripts and tools that configuration reloads run.

@@ -277,6 +277,68 @@ def log_functions(root, args, stdin):
     return 0
 
 
+# ------------------------------------------------------------ network tools
+
+# The router's interfaces as net-tools' ifconfig prints them: LAN, cellular
+# WAN, loopback and a point-to-point link (no hardware address).
+IFCONFIG_OUTPUT = (
+    "eth0      Link encap:Ethernet  HWaddr 00:1B:44:11:3A:B7  \n"
+    "          inet addr:192.168.1.1  Bcast:192.168.1.255  Mask:255.255.255.0\n"
+    "          inet6 addr: fe80::21b:44ff:fe11:3ab7/64 Scope:Link\n"
+    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:183562 errors:0 dropped:12 overruns:0 frame:0\n"
+    "          TX packets:120931 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:48211349 (45.9 MiB)  TX bytes:19911244 (18.9 MiB)\n"
+    "\n"
+    "lo        Link encap:Local Loopback  \n"
+    "          inet addr:127.0.0.1  Mask:255.0.0.0\n"
+    "          inet6 addr: ::1/128 Scope:Host\n"
+    "          UP LOOPBACK RUNNING  MTU:65536  Metric:1\n"
+    "          RX packets:4512 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:4512 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:401236 (391.8 KiB)  TX bytes:401236 (391.8 KiB)\n"
+    "\n"
+    "ppp0      Link encap:Point-to-Point Protocol  \n"
+    "          inet addr:10.8.0.6  P-t-P:10.8.0.5  Mask:255.255.255.255\n"
+    "          UP POINTOPOINT RUNNING NOARP MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:8841 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:9012 errors:0 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:3 \n"
+    "          RX bytes:3303121 (3.1 MiB)  TX bytes:1101299 (1.0 MiB)\n"
+    "\n"
+    "wwan0     Link encap:Ethernet  HWaddr 02:50:F3:00:00:00  \n"
+    "          inet addr:10.64.12.7  Bcast:10.64.12.255  Mask:255.255.255.0\n"
+    "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n"
+    "          RX packets:61234 errors:0 dropped:0 overruns:0 frame:0\n"
+    "          TX packets:58110 errors:1 dropped:0 overruns:0 carrier:0\n"
+    "          collisions:0 txqueuelen:1000 \n"
+    "          RX bytes:8839211 (8.4 MiB)  TX bytes:1203344 (1.1 MiB)\n"
+    "\n"
+)
+
+# `route -n`: one default route (through the cellular WAN).
+ROUTE_OUTPUT = (
+    "Kernel IP routing table\n"
+    "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
+    "0.0.0.0         10.64.12.1      0.0.0.0         UG    0      0        0 wwan0\n"
+    "10.8.0.5        0.0.0.0         255.255.255.255 UH    0      0        0 ppp0\n"
+    "10.64.12.0      0.0.0.0         255.255.255.0   U     0      0        0 wwan0\n"
+    "192.168.1.0     0.0.0.0         255.255.255.0   U     0      0        0 eth0\n"
+)
+
+
+def ifconfig(root, args, stdin):
+    sys.stdout.write(IFCONFIG_OUTPUT)
+    return 0
+
+
+def route(root, args, stdin):
+    sys.stdout.write(ROUTE_OUTPUT)
+    return 0
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -288,6 +350,8 @@ PROGRAMS = {
     "cryptoPassword": crypto_password,
     "logFunctions": log_functions,
     "recorder": recorder,
+    "ifconfig": ifconfig,
+    "route": route,
 }
 
 # Programs that read standard input, by kind and first argument.
