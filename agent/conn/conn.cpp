@@ -139,11 +139,9 @@ void Conn::Start() {
       cloudConnectEnabled_ = true;
       syslogger::Info("Initiating the webSocket connection");
       syslogger::Notice("WEBCONN:Initiating the webSocket connection");
-      // At most one connect loop: one already retrying after a loss goes on.
-      if (!connectLoopRunning_.exchange(true)) {
-        createConnection();
-        connectLoopRunning_ = false;
-      }
+      // The loop runs on a task of its own so that a "disconnect" is served
+      // while it retries; at most one loop runs.
+      startConnectLoop();
     } else if (*cmd == DisconnectCloudConnection) {
       cloudConnectEnabled_ = false;
       std::shared_ptr<utils::StopSignal> stop;
@@ -165,14 +163,18 @@ void Conn::Start() {
 }
 
 void Conn::startConnectLoop() {
-  if (connectLoopRunning_.exchange(true)) return;
+  {
+    std::lock_guard lk(loopMu_);
+    if (connectLoopRunning_) return;
+    connectLoopRunning_ = true;
+  }
   std::thread([this] {
     utils::SetThreadName("conn-connect");
     createConnection();
-    connectLoopRunning_ = false;
   }).detach();
 }
 
+// Runs as the one connect loop; clears connectLoopRunning_ when it ends.
 void Conn::createConnection() {
   updateDate();
   syslogger::Info("Creating Connection");
@@ -182,7 +184,13 @@ void Conn::createConnection() {
   retryWake_->TryRecv();  // a wake meant for an earlier loop
   for (;;) {
     // A "disconnect" while retrying ends the wish for a session.
-    if (!cloudConnectEnabled_) return;
+    {
+      std::lock_guard lk(loopMu_);
+      if (!cloudConnectEnabled_) {
+        connectLoopRunning_ = false;
+        return;
+      }
+    }
     stop = std::make_shared<utils::StopSignal>();
     {
       std::lock_guard lk(mu_);
@@ -199,6 +207,11 @@ void Conn::createConnection() {
   {
     std::lock_guard lk(mu_);
     s = ws_;
+  }
+  {
+    // From here a loss of this session may start the next loop.
+    std::lock_guard lk(loopMu_);
+    connectLoopRunning_ = false;
   }
   std::thread([this, s, stop] {
     utils::SetThreadName("conn-write");
@@ -331,6 +344,22 @@ void Conn::writePump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSign
     sel.Wait();
   }
   s->CloseNow();
+}
+
+bool Conn::SendOnSession(Outgoing v) {
+  std::shared_ptr<utils::StopSignal> stop;
+  {
+    std::lock_guard lk(mu_);
+    if (!ws_) return false;
+    stop = disconnect_;
+  }
+  if (!stop) return false;
+  bool sent = false;
+  utils::Select sel;
+  sel.OnSend(Send, std::move(v), [&](bool ok) { sent = ok; });
+  sel.OnRecv(stop->C(), [] {});
+  sel.Wait();
+  return sent;
 }
 
 bool Conn::SendRegistration(msg::ClientConnect c) {

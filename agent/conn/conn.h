@@ -61,6 +61,10 @@ class Conn {
 
   DcReason LastDisconnect() const;
 
+  // Puts a value on Send while a session is up; gives up (false) when none
+  // is up or the session ends before the value was taken.
+  bool SendOnSession(Outgoing v);
+
   // Hands the registration to the current session's write task, which
   // writes it before any other value of the session.
   bool SendRegistration(msg::ClientConnect c);
@@ -85,7 +89,8 @@ class Conn {
   const std::chrono::seconds timeout_;
 
   std::atomic<bool> cloudConnectEnabled_{false};
-  std::atomic<bool> connectLoopRunning_{false};
+  std::mutex loopMu_;
+  bool connectLoopRunning_ = false;  // under loopMu_
   // Wakes a connect loop waiting to retry, so a "disconnect" ends it promptly.
   utils::ChanPtr<std::monostate> retryWake_ = utils::MakeChan<std::monostate>(1);
 

@@ -15,6 +15,10 @@
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
+#include "cfg/configFile.h"
+#include "conn/conn.h"
+#include "main/cloudConnect.h"
+#include "main/msgHandler.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "version/version.h"
@@ -38,11 +42,6 @@ utils::Status CheckUrl(const std::string& url) {
     if (c < 0x20 || c == 0x7f) return utils::Fail("parse " + utils::Quote(url) + ": net/url: invalid control character in URL");
   if (auto colon = url.find(':'); colon == 0) return utils::Fail("parse " + utils::Quote(url) + ": missing protocol scheme");
   return {};
-}
-
-// Blocks the start-up task for good; the process ends by a signal.
-[[noreturn]] void WaitForever() {
-  for (;;) pause();
 }
 
 }  // namespace
@@ -180,16 +179,39 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // 12. Configuration store.
+  auto store = cfg::NewConfigFile(o.db);
+  if (!store) {
+    syslogger::Errorf("Failed to open config file %s: %v", o.db, store.error());
+    return 0;
+  }
+  cfg::ConfigFile& configFile = **store;
+
   // 13. Local status interface; its result is not checked.
   (void)api::StartApiService(o.api);
 
-  // 14. WebSocket time-out.
+  // 14-16. Manager connection and system facts.
   if (o.wsTimeout < minWsTimeout) {
     syslogger::Errorf("Requested WebSocket timeout too small, clamping to %d seconds...", minWsTimeout);
     o.wsTimeout = minWsTimeout;
   }
+  auto connection = conn::NewConnection(o.url, tls->config, static_cast<int>(o.wsTimeout));
+  auto system = sys::NewSystem(o.sn, o.tenant, o.latitude, o.longitude, static_cast<int>(o.wsTimeout));
+  configFile.StartWatch();
 
-  WaitForever();
+  // 27. Request dispatcher.
+  auto handler = newMessageHandler(Services{system.get()}, *connection);
+  utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
+
+  // 28-29. RMDU setting and cloud-connect control.
+  setRMDU(configFile, *connection);
+  (void)handleCloudConnectChange(configFile, *system, *connection);
+
+  // 30. Connection events: registration after every connect.
+  utils::Thread events = StartConnectionEvents(*connection, *handler, [] {});
+
+  // 31. The command loop, for the life of the process.
+  connection->Start();
 }
 
 }  // namespace agentmain

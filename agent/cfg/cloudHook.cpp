@@ -1,0 +1,7 @@
+#include "cfg/cloudHook.h"
+
+namespace cfg {
+
+std::function<utils::Status()> VerifyCloudConnect;
+
+}  // namespace cfg

@@ -1,0 +1,84 @@
+#include "main/msgHandler.h"
+
+#include <thread>
+
+#include "syslogger/syslogger.h"
+#include "utils/select.h"
+
+namespace agentmain {
+
+msgHandler::msgHandler(Services services, conn::Conn& connection) : s_(services), conn_(connection) {}
+
+std::unique_ptr<msgHandler> newMessageHandler(Services services, conn::Conn& connection) {
+  return std::make_unique<msgHandler>(services, connection);
+}
+
+void msgHandler::Start() {
+  syslogger::Info("Starting message handlers...");
+  for (;;) {
+    std::optional<msg::DeviceMessage> req = conn_.Receive->Recv();
+    if (!req) {
+      utils::StopSignal never;
+      never.Wait();  // the queue is never closed in the agent
+    }
+    slots_.acquire();
+    std::thread([this, r = std::move(*req)] {
+      utils::SetThreadName("request");
+      handleMessage(r);
+      slots_.release();
+    }).detach();
+  }
+}
+
+void msgHandler::handleMessage(const msg::DeviceMessage& req) {
+  using T = msg::MessageType;
+  syslogger::Noticef("Handling request %s %s", msg::String(req.Type), req.RequestId);
+  switch (req.Type) {
+    case T::Reboot:
+      if (s_.system) {
+        (void)s_.system->Reboot();
+        return;
+      }
+      break;
+    case T::ResetCellStats:
+      if (s_.system) {
+        (void)s_.system->ResetCellStats();
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  syslogger::Errorf("Received unknown message type: %s", msg::String(req.Type));
+}
+
+void msgHandler::Register() {
+  std::string sn = s_.system->GetSerialNumber();
+  syslogger::Infof("Registering device %s", sn);
+  conn_.SendRegistration(msg::NewConnect(sn, s_.system->GetSystemInfoAsMap()));
+  if (conn_.PingCount() > 0) conn_.EndPingWatchdog();
+}
+
+utils::Thread StartConnectionEvents(conn::Conn& connection, MessageHandler& handler,
+                                    std::function<void()> afterDisconnect) {
+  auto connected = connection.AfterConnect->Subscribe();
+  auto lost = connection.AfterDisconnect->Subscribe();
+  return utils::Thread("conn-events", [&connection, &handler, afterDisconnect, connected, lost](std::stop_token st) {
+    utils::StopSignal stopped;
+    std::stop_callback onStop(st, [&] { stopped.Stop(); });
+    bool running = true;
+    while (running) {
+      utils::Select sel;
+      sel.OnRecv(connected, [&] { handler.Register(); });
+      sel.OnRecv(lost, [&] {
+        if (afterDisconnect) afterDisconnect();
+      });
+      sel.OnRecv(stopped.C(), [&] { running = false; });
+      sel.Wait();
+    }
+    connection.AfterConnect->Unsubscribe(connected);
+    connection.AfterDisconnect->Unsubscribe(lost);
+  });
+}
+
+}  // namespace agentmain
