@@ -1,0 +1,323 @@
+#include "cfg/configHandlers.h"
+
+#include "sys/executeCommand.h"
+#include "sys/system.h"
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "utils/format.h"
+#include "utils/select.h"
+#include "version/version.h"
+
+namespace cfg {
+namespace {
+
+using msg::MessageType;
+
+constexpr std::string_view kPasswordScript = "/vlmr/scripts/cryptoPassword.sh";
+constexpr std::string_view kMasked = "******";
+
+nlohmann::json toJson(const ConfigMap& config) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [section, keys] : config) out[section] = keys;
+  return out;
+}
+
+nlohmann::json message(const std::string& text) { return {{"message", text}}; }
+
+}  // namespace
+
+// ------------------------------------------------------------ helpers
+
+std::string base64Encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (const size_t rest = in.size() - i; rest > 0) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    if (rest == 2) n |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+utils::Expected<std::string> base64Decode(std::string_view in) {
+  std::string text;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  auto fail = [] { return utils::Fail("illegal base64 data"); };
+  if (text.size() % 4 != 0) return fail();
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    uint32_t n = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      int v;
+      if (c >= 'A' && c <= 'Z') v = c - 'A';
+      else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+      else if (c >= '0' && c <= '9') v = c - '0' + 52;
+      else if (c == '+') v = 62;
+      else if (c == '/') v = 63;
+      else if (c == '=' && last && j >= 2) {
+        v = 0;
+        ++pad;
+      } else {
+        return fail();
+      }
+      if (pad > 0 && c != '=') return fail();  // data after padding
+      n = (n << 6) | uint32_t(v);
+    }
+    out += char((n >> 16) & 0xff);
+    if (pad < 2) out += char((n >> 8) & 0xff);
+    if (pad < 1) out += char(n & 0xff);
+  }
+  return out;
+}
+
+utils::Expected<std::string> aesPassword(const std::string& managerForm) {
+  auto plain = base64Decode(managerForm);
+  if (!plain) return std::unexpected(plain.error());
+  // A program argument ends at the first NUL: such a password cannot be
+  // handed to the script intact.
+  if (plain->find('\0') != std::string::npos) return utils::Fail("password contains a NUL byte");
+  return sys::ExecuteCmd(utils::DevicePath(kPasswordScript), {"enc", *plain});
+}
+
+utils::Expected<std::string> aesDecryptPassword(const std::string& stored) {
+  if (stored.find('\0') != std::string::npos) return utils::Fail("password contains a NUL byte");
+  auto plain = sys::ExecuteCmd(utils::DevicePath(kPasswordScript), {"dec", stored});
+  if (!plain) return std::unexpected(plain.error());
+  return base64Encode(*plain);
+}
+
+nlohmann::json loggable(const nlohmann::json& data) {
+  nlohmann::json out = data;
+  if (out.is_object()) {
+    auto web = out.find("web");
+    if (web != out.end() && web->is_object() && web->contains("pass")) (*web)["pass"] = kMasked;
+  }
+  return out;
+}
+
+nlohmann::json loggable(const ConfigMap& config) { return loggable(toJson(config)); }
+
+ChangedKeys changedKeys(const ConfigMap& cache, const ConfigMap& next) {
+  ChangedKeys changes;
+  for (const auto& [section, keys] : cache) {
+    const auto ns = next.find(section);
+    for (const auto& [key, value] : keys) {
+      std::string now;
+      if (ns != next.end()) {
+        if (auto nk = ns->second.find(key); nk != ns->second.end()) now = nk->second;
+      }
+      if (now != value) changes[section].insert(key);
+    }
+  }
+  return changes;
+}
+
+ConfigMap diff(const ConfigMap& cache, const ConfigMap& next) {
+  ConfigMap out;
+  for (const auto& [section, keys] : next) {
+    const auto cs = cache.find(section);
+    if (cs == cache.end() || cs->second != keys) out[section] = keys;
+  }
+  return out;
+}
+
+nlohmann::json convertConfig(const ConfigMap& config) {
+  nlohmann::json out = toJson(config);
+  out["agentVersion"] = version::Version;
+  if (auto web = config.find("web"); web != config.end()) {
+    auto pass = web->second.find("pass");
+    const std::string stored = pass == web->second.end() ? std::string() : pass->second;
+    if (auto managerForm = aesDecryptPassword(stored)) {
+      out["web"]["pass"] = *managerForm;
+    } else {
+      syslogger::Errorf("Unable to decrypt password: %v", managerForm.error());
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ service
+
+config::config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send)
+    : config_(std::move(file)), system_(system), send_(std::move(send)) {}
+
+config::~config() {
+  stop_.Stop();
+  updates_->Close();
+  updater_.Join();
+}
+
+std::unique_ptr<Config> NewConfig(std::shared_ptr<ConfigFile> file, sys::System& system,
+                                  utils::ChanPtr<conn::Outgoing> send) {
+  return std::make_unique<config>(std::move(file), system, std::move(send));
+}
+
+void config::post(msg::DeviceMessage m) {
+  utils::Select sel;
+  sel.OnSend(send_, conn::Outgoing(std::move(m)));
+  sel.OnRecv(stop_.C(), [] {});
+  sel.Wait();
+}
+
+utils::Status config::loadConfig() {
+  auto data = config_->Read();
+  if (!data) return utils::Fail(utils::Sprintf("Failed to read config %v", data.error()));
+  std::unique_lock lk(rwMutex_);
+  configData_ = std::move(*data);
+  return {};
+}
+
+utils::Status config::Start() {
+  if (auto r = loadConfig(); !r) return r;
+  if (!updater_.Joinable()) {
+    updater_ = utils::Thread("cfg-update", [this] {
+      while (updates_->Recv()) sendConfigUpdate();
+    });
+  }
+  // The callback runs on the store's watch task, which the store owns: it
+  // only hands the work over.
+  auto updates = updates_;
+  ConfigFile* store = config_.get();
+  config_->AddEventHandler([updates, store](FileEventType t) {
+    if (t != FileEventType::FileModified && t != FileEventType::FileCreated) return;
+    if (!store->IsCloudConnectEnabled()) return;
+    std::monostate v;
+    (void)updates->TrySend(v);  // one already waiting reads the store afresh too
+  });
+  config_->StartWatch();
+  return {};
+}
+
+uint64_t config::AddHandler(ConfigModifiedCallback cb) {
+  std::lock_guard lk(eventHandlersLock_);
+  const uint64_t id = eventHandlerId_++;
+  eventHandlers_[id] = std::move(cb);
+  return id;
+}
+
+void config::RemoveHandler(uint64_t id) {
+  std::lock_guard lk(eventHandlersLock_);
+  eventHandlers_.erase(id);
+}
+
+void config::callHandlers() {
+  std::lock_guard lk(eventHandlersLock_);
+  for (auto& [id, cb] : eventHandlers_) {
+    if (cb) cb();
+  }
+}
+
+utils::ChanPtr<bool> config::GetActivationInfo() { return activationInfo_; }
+
+utils::Expected<std::string> config::GetValue(const std::string& section, const std::string& key) {
+  std::shared_lock lk(rwMutex_);
+  auto s = configData_.find(section);
+  if (s == configData_.end()) return utils::Fail("not found");
+  auto k = s->second.find(key);
+  if (k == s->second.end()) return utils::Fail("not found");
+  return k->second;
+}
+
+void config::Get(const msg::DeviceMessage& req) {
+  std::shared_lock lk(rwMutex_);
+  syslogger::Infof("GetConfiguration %v", loggable(req.Data));
+  nlohmann::json data = convertConfig(configData_);
+  syslogger::Noticef("WSSCONN:GetConfiguration data %v", loggable(data));
+  post(msg::NewResponse(req, MessageType::GetConfigurationResponse, data));
+}
+
+// A section whose value is not an object cannot be applied: the whole
+// request fails ("Invalid data: <section> is not an object"), as does data
+// that is not an object at all; nothing is written then.  A section or key
+// the router does not have yet is added (and reloads nothing).
+void config::Set(const msg::DeviceMessage& req) {
+  const auto shown = loggable(req.Data);
+  syslogger::Infof("SetConfiguration received update %v", shown);
+  syslogger::Noticef("WSSCONN:SetConfiguration received update %v", shown);
+
+  std::unique_lock lk(rwMutex_);
+  auto fail = [&](const std::string& text) {
+    post(msg::NewError(req, MessageType::SetConfigurationResponse, message(text)));
+  };
+
+  auto fresh = config_->Read();
+  if (!fresh) return fail(utils::Sprintf("Failed to load config %v", fresh.error()));
+  if (!req.Data.is_object()) return fail("Invalid data: data is not an object");
+  for (const auto& [section, keys] : req.Data.items()) {
+    if (!keys.is_object()) return fail(utils::Sprintf("Invalid data: %s is not an object", section));
+    for (const auto& [key, value] : keys.items()) {
+      if (!value.is_string()) return fail(utils::Sprintf("Invalid data: %s is not a string", section + "/" + key));
+      std::string v = value.get<std::string>();
+      if (section == "web" && key == "pass") {
+        auto stored = aesPassword(v);
+        if (!stored) {
+          syslogger::Errorf("Encryption error: failed to encrypt pasword: %v", stored.error());
+          return fail("Encryption error: failed to encrypt pasword");
+        }
+        v = std::move(*stored);
+      }
+      (*fresh)[section][key] = std::move(v);
+    }
+  }
+
+  const ChangedKeys changes = changedKeys(configData_, *fresh);
+  syslogger::Noticef("WSSCONN:changes in set configuration is %v ", changes);
+  syslogger::Noticef("WSSCONN:configData in set configuration is %v ", loggable(*fresh));
+  configData_ = std::move(*fresh);
+
+  // Our own write is not a local change to report.
+  config_->StopWatch();
+  auto written = config_->Write(configData_);
+  config_->StartWatch();
+  if (!written) return fail(written.error().message);
+
+  syslogger::Infof("Saved data for SetConfiguration request %s", req.RequestId);
+  post(msg::NewPartial(req, MessageType::SetConfigurationResponse, message("Configuration saved")));
+
+  auto reloaded = triggerReloads(changes, [&] {
+    syslogger::Infof("Reboot issued for SetConfiguration request %s", req.RequestId);
+    post(msg::NewNotify(req.DeviceId, MessageType::RebootNotify));
+    post(msg::NewResponse(req, MessageType::SetConfigurationResponse, nullptr));
+  });
+  if (!reloaded) return fail(reloaded.error().message);
+  post(msg::NewResponse(req, MessageType::SetConfigurationResponse, nullptr));
+}
+
+void config::sendConfigUpdate() {
+  {
+    std::unique_lock lk(rwMutex_);
+    auto fresh = config_->Read();
+    if (!fresh) {
+      syslogger::Errorf("Failed to read config %v", fresh.error());
+      return;
+    }
+    const ConfigMap changes = diff(configData_, *fresh);
+    if (changes.empty()) {
+      syslogger::Info("No changes detected in the configuration");
+      return;
+    }
+    syslogger::Infof("%d configuration changes detected", changes.size());
+    syslogger::Noticef("%d configuration changes detected", changes.size());
+    configData_ = std::move(*fresh);
+    nlohmann::json data = convertConfig(changes);
+    post(msg::NewNotify(system_.GetSerialNumber(), MessageType::UpdateConfigurationNotify, data));
+    syslogger::Notice("WSSCONN:UpdateConfigurationNotify ", "data ", loggable(data));
+  }
+  callHandlers();
+}
+
+}  // namespace cfg

@@ -1,0 +1,108 @@
+#pragma once
+// The configuration service behind Config: the cache of the router
+// configuration and the manager's configuration, activation and clock
+// requests.  Further request handlers of the service are members of
+// `config` too, each in a source file of its own.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cfg/config.h"
+#include "cfg/configFile.h"
+#include "cfg/configReload.h"
+#include "utils/chan.h"
+#include "utils/thread.h"
+
+namespace cfg {
+
+class config : public Config {
+ public:
+  config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send);
+  // Ends the change-report task; a send still waiting is abandoned.
+  ~config() override;
+
+  uint64_t AddHandler(ConfigModifiedCallback cb) override;
+  void Get(const msg::DeviceMessage& req) override;
+  utils::ChanPtr<bool> GetActivationInfo() override;
+  utils::Expected<std::string> GetValue(const std::string& section, const std::string& key) override;
+  void HandleKeyMessage(const msg::DeviceMessage& req) override;
+  void HandleSetTime(const msg::DeviceMessage& req) override;
+  void RemoveHandler(uint64_t id) override;
+  void Set(const msg::DeviceMessage& req) override;
+  utils::Status Start() override;
+
+  // Reads the store and reports what changed against the cache (run on the
+  // change-report task after a change of the settings files).
+  void sendConfigUpdate();
+
+ private:
+  utils::Status loadConfig();
+  void onFileEvent(FileEventType t);
+  void callHandlers();
+  // Puts a message on the manager connection's queue; gives up only when
+  // the service is destroyed.
+  void post(msg::DeviceMessage m);
+  utils::Status withdrawActivation();
+
+  std::shared_ptr<ConfigFile> config_;
+  sys::System& system_;
+  // Guards configData_ and serialises use of the store.
+  std::shared_mutex rwMutex_;
+  utils::ChanPtr<conn::Outgoing> send_;
+  ConfigMap configData_;
+  utils::ChanPtr<bool> activationInfo_ = utils::MakeChan<bool>(1);
+
+  std::mutex eventHandlersLock_;
+  std::map<uint64_t, ConfigModifiedCallback> eventHandlers_;
+  uint64_t eventHandlerId_ = 0;
+
+  // Change reports run on one task; a report asked for while another is
+  // waiting to run is covered by that one (each reads the store afresh).
+  utils::ChanPtr<std::monostate> updates_ = utils::MakeChan<std::monostate>(1);
+  utils::StopSignal stop_;
+  utils::Thread updater_;
+};
+
+// The keys whose cached value changed in `next`, per section.  A key that
+// `next` lacks counts as the empty text; keys and sections only in `next`
+// are not reported.
+ChangedKeys changedKeys(const ConfigMap& cache, const ConfigMap& next);
+
+// The sections of `next` that differ from (or are missing in) the cache,
+// each taken whole.
+ConfigMap diff(const ConfigMap& cache, const ConfigMap& next);
+
+// The manager's view of a configuration: every section, "agentVersion",
+// and web/pass in the manager's form (left in the stored form, logged,
+// when it cannot be decrypted).
+nlohmann::json convertConfig(const ConfigMap& config);
+
+// The web password between the manager's form (Base64 of the plain text)
+// and the stored form made by the device's password script.
+utils::Expected<std::string> aesPassword(const std::string& managerForm);
+utils::Expected<std::string> aesDecryptPassword(const std::string& stored);
+
+// Standard Base64 with padding; decoding ignores line breaks and refuses
+// anything else outside the alphabet.
+std::string base64Encode(std::string_view in);
+utils::Expected<std::string> base64Decode(std::string_view in);
+
+// A configuration or message data as a log line may show it: web/pass
+// masked.
+nlohmann::json loggable(const nlohmann::json& data);
+nlohmann::json loggable(const ConfigMap& config);
+
+// One setting in the tool's runtime configuration ("cfgModify set").
+utils::Status updateRuntimeConfig(const std::string& setting, const std::string& value);
+// Makes the tool's settings permanent ("cfgModify writetofile").
+utils::Status saveRuntimeConfig();
+// Sets the clock, the date and time taken as UTC.
+utils::Status setTime(const std::string& date, const std::string& time);
+
+}  // namespace cfg

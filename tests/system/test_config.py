@@ -1,0 +1,221 @@
+"""The configuration service end to end: the agent binary against the
+manager simulator and the simulated device."""
+
+import base64
+import json
+import subprocess
+import time
+
+from conftest import DEFAULT_SERIAL, agent_args, wait_until
+from tests.sim.device import RELOAD_PROGRAMS
+
+DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def cfg_modify(device, *args):
+    return subprocess.run([str(device.path("/vlmr/bin/cfgModify"))] + list(args), env=device.env(),
+                          capture_output=True, text=True, timeout=10, check=True).stdout
+
+
+def request(rid, type_, data=None):
+    return {"requestId": rid, "deviceId": DEFAULT_SERIAL, "type": type_, "@class": DEVICE_MESSAGE,
+            "state": "None", "partial": False, "data": data}
+
+
+def sections(flat):
+    out = {}
+    for name, value in flat.items():
+        section, _, key = name.partition("/")
+        out.setdefault(section, {})[key] = value
+    return out
+
+
+def connect(start_agent, device, manager, certs):
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    s = manager.wait_connected(15)
+    wait_until(lambda: s.received, 10, "registration")
+    return s
+
+
+def answers(manager, rid, count, timeout=15):
+    """The first `count` messages that carry request id `rid`."""
+    def ready():
+        got = [m for m in manager.messages() if m.get("requestId") == rid]
+        return got if len(got) >= count else None
+    wait_until(ready, timeout, "%d answers to %s" % (count, rid))
+    return [m for m in manager.messages() if m.get("requestId") == rid]
+
+
+def reload_calls(device):
+    """Calls of the reload table's programs (cfgModify and the password script excluded)."""
+    return [(c["program"], c["args"]) for c in device.calls() if c["program"] in RELOAD_PROGRAMS]
+
+
+def assert_password_never_logged(syslog, *secrets):
+    for secret in secrets:
+        assert not syslog.find(secret), "password form %r reached the log" % secret
+
+
+def test_get_configuration(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    stored = device.private_config()["web/pass"]
+    manager.send(request("g1", "GetConfiguration"))
+    resp = manager.wait_message(type="GetConfigurationResponse")
+    assert resp["requestId"] == "g1" and resp["deviceId"] == DEFAULT_SERIAL
+    assert resp["state"] == "Completed" and resp["partial"] is False and resp["@class"] == DEVICE_MESSAGE
+    data = resp["data"]
+    version = data.pop("agentVersion")
+    assert isinstance(version, str) and version
+    want = sections({**device.config(), **device.private_config()})
+    want["web"]["pass"] = b64("admin")
+    assert data == want
+    # The store keeps the stored form.
+    assert device.private_config()["web/pass"] == stored
+    assert_password_never_logged(syslog, b64("admin"), stored)
+
+
+def test_set_lan_and_web(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    manager.send(request("s1", "SetConfiguration", {"lan": {"ipaddr": "192.168.7.1", "netmask": "255.255.0.0"},
+                                                    "web": {"port": "8443", "pass": b64("n3w-secret")}}))
+    pending, done = answers(manager, "s1", 2)
+    assert pending["type"] == "SetConfigurationResponse" and pending["state"] == "Pending"
+    assert pending["partial"] is True and pending["data"] == {"message": "Configuration saved"}
+    assert done["type"] == "SetConfigurationResponse" and done["state"] == "Completed" and done["data"] is None
+    # The LAN signal and the web server restart, once each.
+    assert sorted(reload_calls(device)) == [("/etc/init.d/S83-lighttpd", ["restart"]),
+                                            ("/usr/bin/pkill", ["-USR2", "ifmgr"])]
+    assert device.config()["lan/ipaddr"] == "192.168.7.1"
+    assert device.config()["web/port"] == "8443"
+    stored = device.private_config()["web/pass"]
+    assert stored == device.encrypt_password("n3w-secret")
+    assert "web/pass" not in device.config()
+
+    # Our own write is not reported back; the next local change reports only
+    # its own section.
+    device.update_config({"system/name": "pump5"})
+    note = manager.wait_message(type="UpdateConfigurationNotify", timeout=15)
+    assert set(note["data"]) == {"system", "agentVersion"}
+    assert_password_never_logged(syslog, b64("n3w-secret"), stored)
+
+
+def test_set_ppp_reboots(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    before = len(manager.received)
+    manager.send(request("s2", "SetConfiguration", {"ppp": {"apn": "iot.example"}, "web": {"port": "8080"}}))
+    manager.wait_message(type="RebootNotify", since=before)
+    msgs = answers(manager, "s2", 3)
+    sent = [m for m in manager.messages()[before:] if m.get("requestId") == "s2" or m["type"] == "RebootNotify"]
+    assert [(m["type"], m["state"]) for m in sent[:3]] == [
+        ("SetConfigurationResponse", "Pending"), ("RebootNotify", "Completed"),
+        ("SetConfigurationResponse", "Completed")]
+    notify = sent[1]
+    assert notify["requestId"] == "" and notify["deviceId"] == DEFAULT_SERIAL and notify["data"] is None
+    # The reboot command returned success: the final answer follows too.
+    assert [m["state"] for m in msgs] == ["Pending", "Completed", "Completed"]
+    assert reload_calls(device) == [("/sbin/reboot", [])]
+    syslog.wait_for("Reboot issued for SetConfiguration request s2")
+
+
+def test_set_number_fails_whole_request(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    saved = device.config()
+    manager.send(request("s3", "SetConfiguration", {"lan": {"ipaddr": "10.9.9.9"}, "web": {"port": 8080}}))
+    (resp,) = answers(manager, "s3", 1)
+    assert resp["state"] == "Failed" and resp["data"] == {"message": "Invalid data: web/port is not a string"}
+    assert device.config() == saved
+    assert not [c for c in device.calls("/vlmr/bin/cfgModify") if c["args"][:1] != ["dump"]
+                and c["args"][:1] != ["dumpprivate"]]
+    assert reload_calls(device) == []
+
+
+def test_set_failing_init_script(start_agent, device, manager, certs, syslog):
+    device.override("/etc/init.d/S83-lighttpd", exit=1, stderr="lighttpd: bad config\n")
+    connect(start_agent, device, manager, certs)
+    manager.send(request("s4", "SetConfiguration", {"web": {"port": "81"}}))
+    pending, failed = answers(manager, "s4", 2)
+    assert pending["state"] == "Pending"
+    assert failed["state"] == "Failed" and failed["data"] == {"message": "exit status 1"}
+    assert device.config()["web/port"] == "81"
+
+
+def test_local_changes_reported_while_cloud_managed(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    cfg_modify(device, "set", "lan/ipaddr", "192.168.9.1")
+    cfg_modify(device, "set", "sim/apn", "other")
+    cfg_modify(device, "set", "system/description", "Pump station 9")
+    cfg_modify(device, "writetofile")
+    note = manager.wait_message(type="UpdateConfigurationNotify", timeout=15)
+    assert note["requestId"] == "" and note["deviceId"] == DEFAULT_SERIAL and note["state"] == "Completed"
+    data = note["data"]
+    assert set(data) == {"lan", "sim", "system", "agentVersion"}
+    current = sections(device.config())
+    for s in ("lan", "sim", "system"):
+        assert data[s] == current[s]
+    syslog.wait_for("3 configuration changes detected")
+    # Exactly one report.
+    manager.send(request("g2", "GetConfiguration"))
+    manager.wait_message(type="GetConfigurationResponse")
+    assert len([m for m in manager.messages() if m["type"] == "UpdateConfigurationNotify"]) == 1
+
+
+def test_local_changes_not_reported_when_not_cloud_managed(start_agent, device, manager, certs, syslog):
+    device.update_config({"agent/cloudmanaged": "false"})
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    syslog.wait_for("Error while verifying connect condition, err: Cloud Connect already disabled")
+    cfg_modify(device, "set", "lan/ipaddr", "192.168.9.2")
+    cfg_modify(device, "writetofile")
+    # The cloud-connect check runs after the service's own callback on the
+    # same watch task.
+    syslog.wait_for("Error: Cloud Connect already disabled", timeout=15)
+    assert not syslog.find("configuration changes detected")
+    assert not syslog.find("No changes detected in the configuration")
+
+
+def test_activation_recorded(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    manager.send(request("a1", "SetActivation", {"activationKey": "k1", "activationState": "ACTIVATED"}))
+    (resp,) = answers(manager, "a1", 1)
+    assert resp["type"] == "SetActivationResponse" and resp["state"] == "Completed" and resp["data"] is None
+    with open(device.path("/vlmr/bin/agentInfo.json")) as f:
+        assert json.load(f)["Activation"] == {"key": "k1", "status": "ACTIVATED"}
+
+
+def test_withdrawal_ends_session(start_agent, device, manager, certs, syslog):
+    s = connect(start_agent, device, manager, certs)
+    manager.send(request("a2", "SetActivation", {"activationKey": "", "activationState": "NOT_ACTIVATED"}))
+    manager.wait_message(type="DeactivateAgent", timeout=10)
+    manager.wait_disconnected(s, 15)
+    assert device.config()["agent/cloudmanaged"] == "false"
+    cfg_calls = [c["args"] for c in device.calls("/vlmr/bin/cfgModify")]
+    assert ["set", "agent/cloudmanaged", "false"] in cfg_calls
+    setmany = [c for c in device.calls("/vlmr/bin/cfgModify") if c["args"] == ["setmany"]]
+    assert any("agent/cloudmanaged=false\n" in c["stdin"] for c in setmany)
+    assert cfg_calls.index(["setmany"]) < cfg_calls.index(["writetofile"]) < \
+        cfg_calls.index(["set", "agent/cloudmanaged", "false"])
+    wait_until(lambda: json.load(open(device.path("/vlmr/bin/agentInfo.json")))["Activation"]
+               == {"key": "", "status": "NOT_ACTIVATED"}, 10, "activation record")
+    # The session stays down.
+    time.sleep(2)
+    assert len(manager.manager_sessions) == 1
+    syslog.wait_for("Received deactivation from Cloud update the info into the config file")
+
+
+def test_set_time(start_agent, device, manager, certs, syslog):
+    device.install_path_program("date")
+    connect(start_agent, device, manager, certs)
+    manager.send(request("t1", "SetTime", {"date": "2025-06-01", "time": "12:34:56"}))
+    (ok,) = answers(manager, "t1", 1)
+    assert ok["type"] == "SetTimeResponse" and ok["state"] == "Completed" and ok["data"] is None
+    calls = device.calls("/.sim/bin/date")
+    assert [c["args"] for c in calls] == [["-s", "2025-06-01 12:34:56"]]
+
+    manager.send(request("t2", "SetTime", {"date": 20250601, "time": "12:34:56"}))
+    (bad,) = answers(manager, "t2", 1)
+    assert bad["state"] == "Failed"
+    assert bad["data"] == {"message": "Failed to set the time: invalid date format"}
+    assert len(device.calls("/.sim/bin/date")) == 1
