@@ -1,0 +1,112 @@
+#include "sys/device.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "utils/error.h"
+
+namespace sys {
+namespace {
+
+// Sequential little-endian reader over the record's bytes.
+class Reader {
+ public:
+  explicit Reader(const std::array<std::uint8_t, sharedStatSize>& b) : b_(b) {}
+
+  std::int32_t I32() {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b_[pos_ + i];
+    pos_ += 4;
+    return static_cast<std::int32_t>(v);
+  }
+  std::uint8_t U8() { return b_[pos_++]; }
+  template <std::size_t N>
+  void Text(TextField<N>& out) {
+    std::copy_n(b_.begin() + pos_, N, out.begin());
+    pos_ += N;
+  }
+  void Skip(std::size_t n) { pos_ += n; }
+  std::size_t Pos() const { return pos_; }
+
+ private:
+  const std::array<std::uint8_t, sharedStatSize>& b_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::string TrimZeros(std::span<const std::uint8_t> field) {
+  auto first = std::find_if(field.begin(), field.end(), [](std::uint8_t c) { return c != 0; });
+  auto last = std::find_if(field.rbegin(), field.rend(), [](std::uint8_t c) { return c != 0; }).base();
+  if (first >= last) return {};
+  return std::string(first, last);
+}
+
+RldSharedStat DecodeSharedStat(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, sharedStatSize> b{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), b.size()), b.begin());
+  Reader r(b);
+  RldSharedStat s;
+  auto& e = s.EncapStats;
+  for (std::int32_t* f : {&e.DroppedSerialMsgs, &e.DroppedSerialBytes, &e.IPmessagesTx, &e.IPBytesTx, &e.SPBytesRx,
+                          &e.ModbusCRCerr, &e.SPBytesTx, &e.IPMsgsRx, &e.DroppedIPMsgs})
+    *f = r.I32();
+  s.NetworkStats.WanStatus = r.I32();
+  s.NetworkStats.VpnStatus = r.I32();
+  r.Text(s.DeviceStats.RadioFwVer);
+  r.Text(s.DeviceStats.PhoneNo);
+  r.Text(s.DeviceStats.ImeiNo);
+  r.Text(s.DeviceStats.FirmwareCarrier);
+  r.Text(s.DeviceStats.SerialNoOWL);
+  r.Skip(2);
+  s.FirmwareStats.Major = r.I32();
+  s.FirmwareStats.Minor = r.I32();
+  s.FirmwareStats.Build = r.I32();
+  s.FirmwareStats.Type = r.I32();
+  s.CellularStats.SignalLevel = r.I32();
+  r.Text(s.CellularStats.ConnType);
+  r.Text(s.CellularStats.NetworkName);
+  s.SystemStats.ServSts = r.U8();
+  s.SystemStats.DomainServ = r.U8();
+  s.SystemStats.RoamSts = r.U8();
+  s.SystemStats.ServMode = r.U8();
+  s.SystemStats.SimSts = r.U8();
+  return s;
+}
+
+RldSharedStat GetDeviceStats() {
+  const std::string path = utils::DevicePath("/tmp/SerEncapStat");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    syslogger::Errorf("Could not access file %v: %v", path, utils::SysError("open", path));
+    return {};
+  }
+  RldSharedStat result;
+  // The writer may keep the file shorter than the mapping: touching mapped
+  // pages past its end would raise SIGBUS, so only what it holds is copied.
+  struct stat st {};
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) != 0) {
+    syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("stat", path));
+  } else if (m = ::mmap(nullptr, sharedStatMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); m == MAP_FAILED) {
+    syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("mmap", path));
+  } else {
+    const std::size_t held = std::min<std::size_t>(st.st_size > 0 ? st.st_size : 0, sharedStatSize);
+    std::array<std::uint8_t, sharedStatSize> bytes{};
+    std::memcpy(bytes.data(), m, held);
+    result = DecodeSharedStat(std::span(bytes.data(), held));
+    if (::munmap(m, sharedStatMapSize) != 0)
+      syslogger::Errorf("Could not unmap file %v: %v", path, utils::SysError("munmap", path));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace sys
