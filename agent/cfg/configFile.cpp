@@ -235,11 +235,19 @@ class configFile final : public ConfigFile {
   void WatchLoop(int inotifyFd, int stopFd) {
     while (true) {
       const auto deadline = Clock::now() + quietPeriod;
+      // With nothing waiting to be reported there is no quiet period to
+      // time: sleep until the next event or the stop.
+      bool pending;
+      {
+        std::lock_guard lk(eventsLock_);
+        pending = eventsOp_ != 0;
+      }
       int ready = 0;
       pollfd fds[2] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
       while (true) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        ready = ::poll(fds, 2, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        const int wait = pending ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) : -1;
+        ready = ::poll(fds, 2, wait);
         if (ready >= 0 || errno != EINTR) break;
       }
       if (ready < 0) {
