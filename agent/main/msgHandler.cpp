@@ -34,6 +34,18 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
   using T = msg::MessageType;
   syslogger::Noticef("Handling request %s %s", msg::String(req.Type), req.RequestId);
   switch (req.Type) {
+    case T::GetConfiguration:
+      if (s_.config) return s_.config->Get(req);
+      break;
+    case T::SetConfiguration:
+      if (s_.config) return s_.config->Set(req);
+      break;
+    case T::SetActivation:
+      if (s_.config) return s_.config->HandleKeyMessage(req);
+      break;
+    case T::SetTime:
+      if (s_.config) return s_.config->HandleSetTime(req);
+      break;
     case T::Reboot:
       if (s_.system) {
         (void)s_.system->Reboot();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <semaphore>
 
+#include "cfg/config.h"
 #include "conn/conn.h"
 #include "msg/message.h"
 #include "sys/system.h"
@@ -24,6 +25,7 @@ class MessageHandler {
 // The services requests are routed to.  A service not built into this
 // agent is left empty: its requests are reported as unknown.
 struct Services {
+  cfg::Config* config = nullptr;
   sys::System* system = nullptr;
 };
 

@@ -15,6 +15,7 @@
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
+#include "cfg/config.h"
 #include "cfg/configFile.h"
 #include "conn/conn.h"
 #include "main/cloudConnect.h"
@@ -197,10 +198,13 @@ int Run(const std::vector<std::string>& args) {
   }
   auto connection = conn::NewConnection(o.url, tls->config, static_cast<int>(o.wsTimeout));
   auto system = sys::NewSystem(o.sn, o.tenant, o.latitude, o.longitude, static_cast<int>(o.wsTimeout));
-  configFile.StartWatch();
+
+  // 17. Configuration service; it starts the store's watch.  Its result is not checked.
+  auto config = cfg::NewConfig(*store, *system, connection->Send);
+  (void)config->Start();
 
   // 27. Request dispatcher.
-  auto handler = newMessageHandler(Services{system.get()}, *connection);
+  auto handler = newMessageHandler(Services{config.get(), system.get()}, *connection);
   utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
 
   // 28-29. RMDU setting and cloud-connect control.
