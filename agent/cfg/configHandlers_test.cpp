@@ -11,6 +11,7 @@
 #include "api/agentInfo.h"
 #include "cfg/cloudHook.h"
 #include "sys/system.h"
+#include "syslogger/syslogger.h"
 #include "utils/testing_task.h"
 #include "version/version.h"
 
@@ -196,6 +197,7 @@ class ConfigTest : public ::testing::Test {
         {"web", {{"port", "443"}, {"pass", "E:admin"}, {"uname", "admin"}}},
         {"agent", {{"cloudmanaged", "true"}}},
         {"system", {{"name", "rld50"}}},
+        {"ppp", {{"apn", "internet"}}},
     };
     VerifyCloudConnect = nullptr;
   }
@@ -289,6 +291,7 @@ TEST_F(ConfigTest, GetAnswersManagerForm) {
       {"web", {{"port", "443"}, {"pass", base64Encode("admin")}, {"uname", "admin"}}},
       {"agent", {{"cloudmanaged", "true"}}},
       {"system", {{"name", "rld50"}}},
+      {"ppp", {{"apn", "internet"}}},
       {"agentVersion", version::Version},
   };
   EXPECT_EQ(m.Data, want);
@@ -391,8 +394,8 @@ TEST_F(ConfigTest, SetFailures) {
        "Encryption error: failed to encrypt pasword"},
       {"write fails", {{"lan", {{"ipaddr", "10.0.0.3"}}}}, [](ConfigTest& t) { t.store_->writeError = "exit status 4"; },
        false, "exit status 4", written},
-      {"init script fails", {{"web", {{"port", "8443"}}}, {"ddns", {{"host", "h"}}}},
-       [](ConfigTest& t) { t.SetRc("S79-inadyn-mt", 5); }, true, "exit status 5", written},
+      {"init script fails", {{"web", {{"port", "8443"}}}, {"lan", {{"ipaddr", "10.0.0.4"}}}},
+       [](ConfigTest& t) { t.SetRc("pkill", 5); }, true, "exit status 5", written},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +416,7 @@ TEST_F(ConfigTest, SetFailures) {
     EXPECT_EQ(store_->writes.size(), c.pendingFirst ? 1u : 0u);
   }
   // The failing restart stopped the run: the web server was not restarted.
-  EXPECT_EQ(Calls(), "S79-inadyn-mt restart\n");
+  EXPECT_EQ(Calls(), "pkill -USR2 ifmgr\n");
 }
 
 TEST_F(ConfigTest, LocalChangesReported) {
@@ -468,6 +471,41 @@ TEST_F(ConfigTest, OwnWriteNotReported) {
   EXPECT_TRUE(NothingSent());
 }
 
+TEST_F(ConfigTest, PasswordsNeverLogged) {
+  FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, log}),
+                        false);
+  StartService();
+  store_->cloud = true;
+  svc_->Get(Request(MessageType::GetConfiguration, nullptr));
+  Next();
+  svc_->Set(Request(MessageType::SetConfiguration, {{"web", {{"pass", base64Encode("s3cret")}}}}));
+  Next();
+  Next();
+  store_->data["web"]["pass"] = "E:other";
+  store_->Fire(FileEventType::FileModified);
+  EXPECT_EQ(Next().Type, MessageType::UpdateConfigurationNotify);
+  svc_.reset();
+  syslogger::ResetForTest();
+
+  std::rewind(log);
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
+  std::fclose(log);
+  // (The user name "admin" is no secret; its password's forms are.)
+  for (const std::string& secret : std::vector<std::string>{"E:admin", base64Encode("admin"), "s3cret",
+                                                            base64Encode("s3cret"), "other", base64Encode("other")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
+  for (const char* line : {"WSSCONN:GetConfiguration data ", "SetConfiguration received update map[web:map[pass:******]]",
+                           "WSSCONN:configData in set configuration is ", "WSSCONN:UpdateConfigurationNotify data "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
+  }
+  EXPECT_NE(text.find("******"), std::string::npos);
+}
+
 // ------------------------------------------------------------ activation
 
 TEST_F(ConfigTest, ActivationSignalsAndRecords) {
@@ -508,7 +546,7 @@ TEST_F(ConfigTest, WithdrawalClearsCloudManaged) {
   EXPECT_EQ(Calls(), "cfgModify set agent/cloudmanaged false\n");
   EXPECT_EQ(api::ReadAgentInfo().Activation, Activation("", "NOT_ACTIVATED"));
   // The cache is left as it was.
-  EXPECT_FALSE(svc_->GetValue("agent", "cloudmanaged"));
+  EXPECT_EQ(svc_->GetValue("agent", "cloudmanaged").value_or("?"), "true");
 }
 
 TEST_F(ConfigTest, ActivationFailures) {
