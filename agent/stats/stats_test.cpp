@@ -393,10 +393,12 @@ TEST_F(StatsTest, OneLoopAtATimeAcrossConnectsWithoutDisconnects) {
   connection_.AfterDisconnect->Notify();
   ASSERT_TRUE(WaitUntil([&] { return config_.Handlers() == 0; }));
   EXPECT_EQ(Count(Log(), "Stopping stats notifier"), 2u);
-  // A disconnect with no loop leaves nothing behind for the next one.
-  connection_.AfterDisconnect->Notify();
+  // A stop with no loop running leaves nothing behind to end the next one.
+  s->StopNotifications();
   connection_.AfterConnect->Notify();
   ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Resetting timer") == 3; }));
+  utils::Thread again("test-signal", [this] { system_.links->Send(true); });
+  ASSERT_TRUE(Next());
   EXPECT_EQ(config_.Handlers(), 1u);
   EXPECT_EQ(Count(Log(), "Stopping stats notifier"), 2u);
 }
@@ -436,6 +438,7 @@ TEST_F(StatsTest, WatchdogFaultIsReportedOnceAndDeleted) {
   // A reconnection with a new fault file reports nothing.
   sys::testing::WriteFile(fault, "again\n");
   connection_.AfterDisconnect->Notify();
+  ASSERT_TRUE(WaitUntil([&] { return config_.Handlers() == 0; }));
   connection_.AfterConnect->Notify();
   for (int i = 0; i < 2; ++i) {
     auto m = Next();
