@@ -55,6 +55,15 @@ def reload_calls(device):
     return [(c["program"], c["args"]) for c in device.calls() if c["program"] in RELOAD_PROGRAMS]
 
 
+def activation(device):
+    """The agent info file's activation record (None while the file is being rewritten)."""
+    try:
+        with open(device.path("/vlmr/bin/agentInfo.json")) as f:
+            return json.load(f)["Activation"]
+    except ValueError:
+        return None
+
+
 def assert_password_never_logged(syslog, *secrets):
     for secret in secrets:
         assert not syslog.find(secret), "password form %r reached the log" % secret
@@ -104,12 +113,13 @@ def test_set_lan_and_web(start_agent, device, manager, certs, syslog):
 
 
 def test_set_ppp_reboots(start_agent, device, manager, certs, syslog):
+    device.update_config({"ppp/apn": "internet"})
     connect(start_agent, device, manager, certs)
     before = len(manager.received)
     manager.send(request("s2", "SetConfiguration", {"ppp": {"apn": "iot.example"}, "web": {"port": "8080"}}))
     manager.wait_message(type="RebootNotify", since=before)
     msgs = answers(manager, "s2", 3)
-    sent = [m for m in manager.messages()[before:] if m.get("requestId") == "s2" or m["type"] == "RebootNotify"]
+    sent = [m for m in manager.messages()[before:] if m.get("requestId") == "s2" or m.get("type") == "RebootNotify"]
     assert [(m["type"], m["state"]) for m in sent[:3]] == [
         ("SetConfigurationResponse", "Pending"), ("RebootNotify", "Completed"),
         ("SetConfigurationResponse", "Completed")]
@@ -160,7 +170,7 @@ def test_local_changes_reported_while_cloud_managed(start_agent, device, manager
     # Exactly one report.
     manager.send(request("g2", "GetConfiguration"))
     manager.wait_message(type="GetConfigurationResponse")
-    assert len([m for m in manager.messages() if m["type"] == "UpdateConfigurationNotify"]) == 1
+    assert len([m for m in manager.messages() if m.get("type") == "UpdateConfigurationNotify"]) == 1
 
 
 def test_local_changes_not_reported_when_not_cloud_managed(start_agent, device, manager, certs, syslog):
@@ -181,8 +191,7 @@ def test_activation_recorded(start_agent, device, manager, certs, syslog):
     manager.send(request("a1", "SetActivation", {"activationKey": "k1", "activationState": "ACTIVATED"}))
     (resp,) = answers(manager, "a1", 1)
     assert resp["type"] == "SetActivationResponse" and resp["state"] == "Completed" and resp["data"] is None
-    with open(device.path("/vlmr/bin/agentInfo.json")) as f:
-        assert json.load(f)["Activation"] == {"key": "k1", "status": "ACTIVATED"}
+    assert activation(device) == {"key": "k1", "status": "ACTIVATED"}
 
 
 def test_withdrawal_ends_session(start_agent, device, manager, certs, syslog):
@@ -197,8 +206,7 @@ def test_withdrawal_ends_session(start_agent, device, manager, certs, syslog):
     assert any("agent/cloudmanaged=false\n" in c["stdin"] for c in setmany)
     assert cfg_calls.index(["setmany"]) < cfg_calls.index(["writetofile"]) < \
         cfg_calls.index(["set", "agent/cloudmanaged", "false"])
-    wait_until(lambda: json.load(open(device.path("/vlmr/bin/agentInfo.json")))["Activation"]
-               == {"key": "", "status": "NOT_ACTIVATED"}, 10, "activation record")
+    wait_until(lambda: activation(device) == {"key": "", "status": "NOT_ACTIVATED"}, 10, "activation record")
     # The session stays down.
     time.sleep(2)
     assert len(manager.manager_sessions) == 1
@@ -211,11 +219,12 @@ def test_set_time(start_agent, device, manager, certs, syslog):
     manager.send(request("t1", "SetTime", {"date": "2025-06-01", "time": "12:34:56"}))
     (ok,) = answers(manager, "t1", 1)
     assert ok["type"] == "SetTimeResponse" and ok["state"] == "Completed" and ok["data"] is None
-    calls = device.calls("/.sim/bin/date")
-    assert [c["args"] for c in calls] == [["-s", "2025-06-01 12:34:56"]]
+    def clock_sets():  # the connection also runs a bare `date` to read the year
+        return [c["args"] for c in device.calls("/.sim/bin/date") if c["args"]]
+    assert clock_sets() == [["-s", "2025-06-01 12:34:56"]]
 
     manager.send(request("t2", "SetTime", {"date": 20250601, "time": "12:34:56"}))
     (bad,) = answers(manager, "t2", 1)
     assert bad["state"] == "Failed"
     assert bad["data"] == {"message": "Failed to set the time: invalid date format"}
-    assert len(device.calls("/.sim/bin/date")) == 1
+    assert len(clock_sets()) == 1
