@@ -153,8 +153,11 @@ utils::Status AgentFileInfo::getActivationDetails() {
 utils::Status AgentFileInfo::storeOnDevice() const {
   std::string text = Indented();
   syslogger::Debug("Saving activation info to yaml file ", text);
+  // Written beside the file and renamed over it, so other software reading
+  // the file never sees it half-written.
   std::string path = AgentInfoPath();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     utils::Error err = utils::SysError("open", path);
     syslogger::Error("Failed to create the file:", err);
@@ -163,9 +166,11 @@ utils::Status AgentFileInfo::storeOnDevice() const {
   ::fchmod(fd, 0666);  // the file is shared with other software, whatever the umask
   ssize_t n = ::write(fd, text.data(), text.size());
   int werr = errno;
+  bool synced = n == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    utils::Error err = utils::SysError("write", path, n < 0 ? werr : EIO);
+  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    utils::Error err = utils::SysError("write", path, n < 0 ? werr : (errno ? errno : EIO));
+    ::unlink(tmp.c_str());
     syslogger::Error("Failed to write to file:", err);
     return std::unexpected(err);
   }

@@ -40,6 +40,12 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
     case T::SetConfiguration:
       if (s_.config) return s_.config->Set(req);
       break;
+    case T::GetStats:
+      if (s_.statistics) return s_.statistics->Send(req);
+      break;
+    case T::GetInitStats:
+      if (s_.statistics) return s_.statistics->SendInit(req);
+      break;
     case T::SetActivation:
       if (s_.config) return s_.config->HandleKeyMessage(req);
       break;

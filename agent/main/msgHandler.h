@@ -9,6 +9,7 @@
 #include "cfg/config.h"
 #include "conn/conn.h"
 #include "msg/message.h"
+#include "stats/stats.h"
 #include "sys/system.h"
 #include "utils/thread.h"
 
@@ -27,6 +28,7 @@ class MessageHandler {
 struct Services {
   cfg::Config* config = nullptr;
   sys::System* system = nullptr;
+  stats::Stats* statistics = nullptr;
 };
 
 class msgHandler : public MessageHandler {

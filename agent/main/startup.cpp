@@ -20,6 +20,7 @@
 #include "conn/conn.h"
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
+#include "stats/stats.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "version/version.h"
@@ -203,8 +204,16 @@ int Run(const std::vector<std::string>& args) {
   auto config = cfg::NewConfig(*store, *system, connection->Send);
   (void)config->Start();
 
+  // 19. The VPN bridge is not part of this build: tunnels cannot be set up.
+  bool canSetupTunnel = false;
+  if (o.noTunnel) syslogger::Info("Skipping tunnel setup");
+
+  // 21. Statistics notifier, on a task of its own.
+  auto statistics = stats::NewStats(*system, *connection, *iniFile, *config, canSetupTunnel);
+  utils::Thread statsTask("stats", [&statistics](std::stop_token st) { statistics->StartNotifications(st); });
+
   // 27. Request dispatcher.
-  auto handler = newMessageHandler(Services{config.get(), system.get()}, *connection);
+  auto handler = newMessageHandler(Services{config.get(), system.get(), statistics.get()}, *connection);
   utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
 
   // 28-29. RMDU setting and cloud-connect control.

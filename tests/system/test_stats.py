@@ -31,7 +31,9 @@ def is_notification(m, type_):
             and m["@class"] == DEVICE_MESSAGE and m["state"] == "Completed" and m["partial"] is False)
 
 
-def test_initial_statistics_then_ticks_at_the_changed_frequency(start_agent, device, manager, certs, syslog):
+def test_initial_statistics_then_ticks_at_the_changed_frequency(start_agent, device, make_manager, certs, syslog):
+    # A manager that pings, as the real one does, so the session outlives ws-timeout.
+    manager = make_manager(ping_every=5)
     device.write_file("/sys/bus/usb/devices/1-2/product", "EM7565 Modem\n")
     session, t_connect = connect(start_agent, device, manager, certs)
 
@@ -41,7 +43,7 @@ def test_initial_statistics_then_ticks_at_the_changed_frequency(start_agent, dev
     assert is_notification(init, "InitStatsNotify"), init
     assert init["data"] == {"imei": "356938035643809", "phone": "+15555550123", "radio": "M0F.670006",
                             "firmwareCarrier": "GENERIC", "radioCardModel": "EM7565 Modem", "sn": "RL5021340012"}
-    index = [m["type"] for m in manager.messages()].index("InitStatsNotify")
+    index = [m.get("type") for m in manager.messages()].index("InitStatsNotify")
     stats = manager.wait_message(type="StatsNotify", timeout=10, since=index)
     assert is_notification(stats, "StatsNotify"), stats
     data = stats["data"]
