@@ -43,14 +43,8 @@ bool timeToLog(const std::string& text) {
   return true;
 }
 
-std::string Now() {
-  char buf[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Z %Y", &tm);
-  return buf;
-}
+// "Mon Jan  2 15:04:05 MST 2006"
+std::string Now() { return utils::LocalTime("%a %b %e %H:%M:%S %Z %Y"); }
 
 // Creates or truncates a marker file; only its modification time matters.
 utils::Status Touch(const char* devicePath) {

@@ -41,12 +41,8 @@ class SyslogWriter {
 
  private:
   std::string Record(int severity, const std::string& msg) const {
-    char ts[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(ts, sizeof ts, "%b %e %H:%M:%S", &tm);
-    std::string rec = "<" + std::to_string(kFacilitySyslog * 8 + severity) + ">" + ts + " " + tag_ + "[" +
+    std::string rec = "<" + std::to_string(kFacilitySyslog * 8 + severity) + ">" + utils::LocalTime("%b %e %H:%M:%S") +
+                      " " + tag_ + "[" +
                       std::to_string(::getpid()) + "]: " + msg;
     if (rec.empty() || rec.back() != '\n') rec += '\n';
     return rec;
@@ -118,14 +114,7 @@ std::string getFileInfo(const std::source_location& loc) {
   return file + ":" + std::to_string(line) + " ";
 }
 
-std::string DateTime() {
-  char ts[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-  return ts;
-}
+std::string DateTime() { return utils::LocalTime("%Y/%m/%d %H:%M:%S"); }
 
 void WriteLine(const LineLogger& l, const std::source_location& loc, const std::string& s) {
   std::string line = l.prefix;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace utils {
 namespace {
@@ -118,6 +119,15 @@ std::string FormatFloat(double d) {
   }
   r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   return std::string(buf, r.ptr);
+}
+
+std::string LocalTime(const char* strftimeFormat) {
+  char buf[128];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  size_t n = std::strftime(buf, sizeof buf, strftimeFormat, &tm);
+  return std::string(buf, n);
 }
 
 std::string Quote(std::string_view s) {

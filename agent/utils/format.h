@@ -77,4 +77,7 @@ std::string FormatFloat(double d);
 // A double-quoted string with Go-style escapes (what %q prints).
 std::string Quote(std::string_view s);
 
+// The local time now, through strftime.
+std::string LocalTime(const char* strftimeFormat);
+
 }  // namespace utils
