@@ -18,6 +18,7 @@
 #include "cfg/config.h"
 #include "cfg/configFile.h"
 #include "conn/conn.h"
+#include "conn/url.h"
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
 #include "stats/stats.h"
@@ -37,14 +38,6 @@ void PrintOut(const std::string& s) {
 }
 
 void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
-
-// A URL's validity, the way the manager URL is checked at start.
-utils::Status CheckUrl(const std::string& url) {
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return utils::Fail("parse " + utils::Quote(url) + ": net/url: invalid control character in URL");
-  if (auto colon = url.find(':'); colon == 0) return utils::Fail("parse " + utils::Quote(url) + ": missing protocol scheme");
-  return {};
-}
 
 }  // namespace
 
@@ -78,13 +71,24 @@ utils::Expected<std::shared_ptr<ini::IniFile>> readIniFile(const std::string& pa
 }
 
 utils::Expected<TlsSetup> getTlsConfig(const std::string& certPath, bool insecure) {
-  std::ifstream in(certPath, std::ios::binary);
-  if (!in) return std::unexpected(utils::SysError("open", certPath));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(utils::SysError("read", certPath, EIO));
-  TlsSetup t{utils::TlsConfig(ss.str(), insecure), ss.str()};
-  return t;
+  int fd = ::open(certPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(utils::SysError("open", certPath));
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A directory, for one, opens but cannot be read.
+      utils::Error err = utils::SysError("read", certPath);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return TlsSetup{utils::TlsConfig(content, insecure), content};
 }
 
 std::string getPrimaryMacAddress() {
@@ -174,7 +178,7 @@ int Run(const std::vector<std::string>& args) {
   syslogger::Noticef("LATITUDE = %f", o.latitude);
   syslogger::Noticef("LONGITUDE = %f", o.longitude);
   syslogger::Noticef("Version = %s", info.String());
-  if (auto u = CheckUrl(o.url); !u) syslogger::Errorf("Invalid URL %s: %v", o.url, u.error());
+  if (auto u = conn::ValidateUrl(o.url); !u) syslogger::Errorf("Invalid URL %s: %v", o.url, u.error());
   auto tls = getTlsConfig(o.cert, o.insecure);
   if (!tls) {
     syslogger::Errorf("Invalid TLS configuration: %s", tls.error());
@@ -211,6 +215,12 @@ int Run(const std::vector<std::string>& args) {
   // 21. Statistics notifier, on a task of its own.
   auto statistics = stats::NewStats(*system, *connection, *iniFile, *config, canSetupTunnel);
   utils::Thread statsTask("stats", [&statistics](std::stop_token st) { statistics->StartNotifications(st); });
+
+  // 22. Endpoints of the file-stream and terminal sessions.
+  std::string flagFiles = DeriveEndpoint(o.url, "/files");
+  syslogger::Debugf("flagFiles: %s", flagFiles);
+  std::string flagTerm = DeriveEndpoint(o.url, "/streams");
+  syslogger::Debugf("flagTerm: %s", flagTerm);
 
   // 27. Request dispatcher.
   auto handler = newMessageHandler(Services{config.get(), system.get(), statistics.get()}, *connection);

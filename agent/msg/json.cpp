@@ -1,5 +1,7 @@
 #include "msg/json.h"
 
+#include "utils/record.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -139,16 +141,25 @@ void AppendJson(std::string& out, const nlohmann::json& value) {
       break;
     }
     case T::object: {
-      // nlohmann::json keeps its keys in a std::map<std::string>, whose
-      // order is the byte order the wire needs.
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      auto member = [&](const std::string& key, const nlohmann::json& item) {
         if (!first) out += ',';
         first = false;
         AppendJsonString(out, key);
         out += ':';
         AppendJson(out, item);
+      };
+      if (const nlohmann::json* order = utils::RecordOrder(value)) {
+        // A record: its fields in declared order.
+        for (const auto& name : *order) {
+          const std::string& key = name.get_ref<const std::string&>();
+          if (auto it = value.find(key); it != value.end()) member(key, *it);
+        }
+      } else {
+        // A map: nlohmann::json keeps its keys in a std::map<std::string>,
+        // whose order is the byte order the wire needs.
+        for (const auto& [key, item] : value.items()) member(key, item);
       }
       out += '}';
       break;

@@ -102,3 +102,16 @@ TEST(ReadJson, Failures) {
 
 }  // namespace
 }  // namespace msg
+
+#include "utils/record.h"
+
+namespace {
+
+TEST(WriteJsonRecords, FieldsKeepDeclaredOrderInsideSortedMaps) {
+  nlohmann::json data = {{"system", utils::Record({{"serialNumber", "S<1>"}, {"upTime", 5}, {"latitude", 0.5}})},
+                         {"allowTunnel", false}};
+  EXPECT_EQ(msg::WriteJson(data),
+            R"({"allowTunnel":false,"system":{"serialNumber":"S\u003c1\u003e","upTime":5,"latitude":0.5}})");
+}
+
+}  // namespace

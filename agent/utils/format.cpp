@@ -1,5 +1,7 @@
 #include "utils/format.h"
 
+#include "utils/record.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +26,19 @@ std::string Pad(std::string s, const Spec& sp) {
 }
 
 std::string ObjectForm(const nlohmann::json& v) {
+  if (const nlohmann::json* order = RecordOrder(v)) {
+    // A record prints as its values in field order: {v1 v2 ...}.
+    std::string out = "{";
+    bool first = true;
+    for (const auto& name : *order) {
+      auto it = v.find(name.get<std::string>());
+      if (it == v.end()) continue;
+      if (!first) out += ' ';
+      first = false;
+      out += FormatValue(*it);
+    }
+    return out + "}";
+  }
   // nlohmann's default object keeps keys sorted, as %v prints them.
   std::string out = "map[";
   bool first = true;

@@ -55,3 +55,15 @@ TEST(Format, SprintSpacesOnlyBetweenNonText) {
 }
 
 }  // namespace
+
+#include "utils/record.h"
+
+namespace {
+
+TEST(Format, RecordsPrintTheirValuesInFieldOrder) {
+  auto rec = utils::Record({{"zeta", "z"}, {"alpha", 1}, {"mid", nlohmann::json{{"b", 2}, {"a", 1}}}});
+  EXPECT_EQ(utils::Sprintf("%v", rec), "{z 1 map[a:1 b:2]}");
+  EXPECT_EQ(utils::Plain(rec), (nlohmann::json{{"zeta", "z"}, {"alpha", 1}, {"mid", {{"a", 1}, {"b", 2}}}}));
+}
+
+}  // namespace
