@@ -41,6 +41,7 @@ class fileDetails : public IniFile {
       watcher_.request_stop();
       watcher_.join();
     }
+    if (stopFd_ >= 0) close(stopFd_);  // after the watcher, which waits on it
   }
 
   std::string ReadKey(const std::string& section, const std::string& key,
@@ -100,7 +101,6 @@ class fileDetails : public IniFile {
         for (auto& f : CallbacksFor(fileName)) f();
       }
       close(fd);
-      close(stopFd_);
     });
   }
 
