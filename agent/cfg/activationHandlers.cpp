@@ -135,7 +135,7 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
 }
 
 void config::HandleSetTime(const msg::DeviceMessage& req) {
-  syslogger::Infof("Handle SetTime command %v", req.Data);
+  syslogger::Infof("Handle SetTime command %v", loggable(req.Data));
   auto handled = [&]() -> utils::Status {
     const std::string* date = stringMember(req.Data, "date");
     if (!date) return utils::Fail("invalid date format");

@@ -101,6 +101,8 @@ utils::Expected<std::string> aesDecryptPassword(const std::string& stored) {
 }
 
 nlohmann::json loggable(const nlohmann::json& data) {
+  // Message data is a map: absent data shows as an empty one.
+  if (data.is_null()) return nlohmann::json::object();
   nlohmann::json out = data;
   if (out.is_object()) {
     auto web = out.find("web");
@@ -242,8 +244,10 @@ void config::Get(const msg::DeviceMessage& req) {
 
 // A section whose value is not an object cannot be applied: the whole
 // request fails ("Invalid data: <section> is not an object"), as does data
-// that is not an object at all; nothing is written then.  A section or key
-// the router does not have yet is added (and reloads nothing).
+// that is not an object at all; nothing is written then.  Absent data
+// changes nothing (the configuration is still written and answered).  A
+// section or key the router does not have yet is added (and reloads
+// nothing).
 void config::Set(const msg::DeviceMessage& req) {
   const auto shown = loggable(req.Data);
   syslogger::Infof("SetConfiguration received update %v", shown);
@@ -256,8 +260,9 @@ void config::Set(const msg::DeviceMessage& req) {
 
   auto fresh = config_->Read();
   if (!fresh) return fail(utils::Sprintf("Failed to load config %v", fresh.error()));
-  if (!req.Data.is_object()) return fail("Invalid data: data is not an object");
-  for (const auto& [section, keys] : req.Data.items()) {
+  const nlohmann::json& data = req.Data.is_null() ? nlohmann::json::object() : req.Data;
+  if (!data.is_object()) return fail("Invalid data: data is not an object");
+  for (const auto& [section, keys] : data.items()) {
     if (!keys.is_object()) return fail(utils::Sprintf("Invalid data: %s is not an object", section));
     for (const auto& [key, value] : keys.items()) {
       if (!value.is_string()) return fail(utils::Sprintf("Invalid data: %s is not a string", section + "/" + key));

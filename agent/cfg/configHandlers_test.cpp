@@ -350,6 +350,17 @@ TEST_F(ConfigTest, SetSavesThenReloads) {
   EXPECT_EQ(Calls(), "pkill -USR2 ifmgr\nS83-lighttpd restart\n");
 }
 
+TEST_F(ConfigTest, SetWithoutDataRewritesTheStore) {
+  StartService();
+  svc_->Set(Request(MessageType::SetConfiguration, nullptr));
+  EXPECT_EQ(Of(Next()), Msg(MessageState::Pending, Message("Configuration saved")));
+  EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
+  EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "stop", "write", "start"}));
+  ASSERT_EQ(store_->writes.size(), 1u);
+  EXPECT_EQ(store_->writes[0], store_->data);
+  EXPECT_EQ(Calls(), "");
+}
+
 TEST_F(ConfigTest, SetRebootAnnouncedFirst) {
   StartService();
   auto req = Request(MessageType::SetConfiguration, {{"ppp", {{"apn", "x"}}}, {"lan", {{"ipaddr", "10.0.0.9"}}}});
@@ -499,7 +510,7 @@ TEST_F(ConfigTest, PasswordsNeverLogged) {
                                                             base64Encode("s3cret"), "other", base64Encode("other")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
-  for (const char* line : {"WSSCONN:GetConfiguration data ", "SetConfiguration received update map[web:map[pass:******]]",
+  for (const char* line : {"GetConfiguration map[]\n", "WSSCONN:GetConfiguration data ", "SetConfiguration received update map[web:map[pass:******]]",
                            "WSSCONN:configData in set configuration is ", "WSSCONN:UpdateConfigurationNotify data "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
   }
