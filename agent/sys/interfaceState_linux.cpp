@@ -81,12 +81,9 @@ bool checkMessage(const NetlinkMessage& m, const std::function<void()>& onNotRun
 
 void SignalTagrelay() {
   auto out = utils::Run({"pgrep", "-f", "tagrelay"});
-  if (!out) {
-    syslogger::Debug("Output from pgrep Error", out.error());
-    return;
-  }
-  syslogger::Debug("Output from pgrep", *out);
-  if (out->size() < 3) return;
+  if (!out) syslogger::Debug("Output from pgrep Error", out.error());
+  syslogger::Debug("Output from pgrep", out.value_or(""));
+  if (!out || out->size() < 3) return;
   const std::string pid = out->substr(0, out->size() - 1);
   syslogger::Notice("Sending SIGUSR1 signal to tagrelay");
   auto result = utils::Run({"kill", "-10", pid});
