@@ -4,7 +4,6 @@ manager simulator and the simulated device."""
 import base64
 import json
 import subprocess
-import time
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim.device import RELOAD_PROGRAMS
@@ -207,8 +206,11 @@ def test_withdrawal_ends_session(start_agent, device, manager, certs, syslog):
     assert cfg_calls.index(["setmany"]) < cfg_calls.index(["writetofile"]) < \
         cfg_calls.index(["set", "agent/cloudmanaged", "false"])
     wait_until(lambda: activation(device) == {"key": "", "status": "NOT_ACTIVATED"}, 10, "activation record")
-    # The session stays down.
-    time.sleep(2)
+    # The session stays down: a later local change finds cloud management
+    # off and leaves it so (a re-dial would have come at once on the loss).
+    cfg_modify(device, "set", "system/name", "pump6")
+    cfg_modify(device, "writetofile")
+    syslog.wait_for("Error: Cloud Connect already disabled", timeout=15)
     assert len(manager.manager_sessions) == 1
     syslog.wait_for("Received deactivation from Cloud update the info into the config file")
 
