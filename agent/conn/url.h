@@ -16,4 +16,9 @@ struct WsUrl {
 
 utils::Expected<WsUrl> ParseWsUrl(const std::string& url);
 
+// Checks that `raw` parses as a URL reference; the error reads
+// `parse "<url>": <reason>` (control characters, a missing scheme, a bad
+// port, an unclosed IPv6 bracket, a bad host character or escape, ...).
+utils::Status ValidateUrl(const std::string& raw);
+
 }  // namespace conn
