@@ -271,9 +271,11 @@ void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSigna
       err = data.error().message;
       break;
     }
-    auto m = msg::DeviceMessage::FromJson(*data);
+    msg::DeviceMessage partial;
+    auto m = msg::DeviceMessage::FromJson(*data, partial);
     if (!m) {
-      syslogger::Warningf("JSON message parse error: %s", m.error());
+      MaskSecrets(partial.Data);  // a SetConfiguration carries the web password
+      syslogger::Warningf("JSON message parse error: %s", partial.TextForm());
       err = m.error().message;
       break;
     }
@@ -386,8 +388,9 @@ DcReason Conn::LastDisconnect() const {
 
 void Conn::ConnectionState(const std::string& state, const std::optional<std::string>& activation) {
   std::lock_guard lk(stateMu_);
-  if (activation) syslogger::Debug("Got the state as: ", state, *activation);
-  else syslogger::Debug("Got the state as: ", state);
+  nlohmann::json texts = nlohmann::json::array({state});
+  if (activation) texts.push_back(*activation);
+  syslogger::Debug("Got the state as: ", texts);
   if (connectionMap_["state"] != state) {
     connectionMap_["state"] = state;
     api::UpdateConnectionInfo(connectionMap_);

@@ -6,6 +6,7 @@
 
 #include "msg/json.h"
 #include "msg/scan.h"
+#include "utils/format.h"
 
 namespace msg {
 namespace {
@@ -180,11 +181,16 @@ std::string DeviceMessage::ToJson() const {
 }
 
 utils::Expected<DeviceMessage> DeviceMessage::FromJson(std::string_view text) {
+  DeviceMessage partial;
+  return FromJson(text, partial);
+}
+
+utils::Expected<DeviceMessage> DeviceMessage::FromJson(std::string_view text, DeviceMessage& m) {
+  m = DeviceMessage();
   // Validate the whole text first, so that a syntax error anywhere fails the
   // message before any field is looked at.
   auto whole = ReadJson(text);
   if (!whole) return std::unexpected(whole.error());
-  DeviceMessage m;
   if (whole->is_null()) return m;
   if (!whole->is_object()) return utils::Fail("cannot unmarshal " + std::string(KindName(*whole)) + " into DeviceMessage");
   whole->clear();
@@ -244,6 +250,42 @@ utils::Expected<DeviceMessage> DeviceMessage::FromJson(std::string_view text) {
   }
   if (mismatch) return std::unexpected(*mismatch);
   return m;
+}
+
+namespace {
+
+// A value as a plain %s shows it: text as it is, other scalars marked as
+// not being text, maps in key order.
+std::string PlainText(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return v.get<std::string>();
+    case nlohmann::json::value_t::null: return "%!s(<nil>)";
+    case nlohmann::json::value_t::boolean: return std::string("%!s(bool=") + (v.get<bool>() ? "true" : "false") + ")";
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + PlainText(v[i]);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        out += (first ? "" : " ") + key + ":" + PlainText(item);
+        first = false;
+      }
+      return out + "]";
+    }
+    default: return "%!s(float64=" + utils::FormatFloat(v.get<double>()) + ")";
+  }
+}
+
+}  // namespace
+
+std::string DeviceMessage::TextForm() const {
+  std::string out = "{" + RequestId + " " + DeviceId + " " + std::string(String(Type)) + " " + Class + " " +
+                    std::string(String(State)) + " %!s(bool=" + (Partial ? "true" : "false") + ") ";
+  out += Data.is_object() ? PlainText(Data) : "map[]";
+  return out + "}";
 }
 
 std::string ClientConnect::ToJson() const {

@@ -98,6 +98,12 @@ struct DeviceMessage {
   // string (or null) fails the whole message with
   // "type should be a string; got [b1 b2 ...]".
   static utils::Expected<DeviceMessage> FromJson(std::string_view text);
+  // The same; on failure `partial` holds the fields decoded before it.
+  static utils::Expected<DeviceMessage> FromJson(std::string_view text, DeviceMessage& partial);
+
+  // The plain text form of the record, its field values in order:
+  // "{requestId deviceId Type @class State %!s(bool=false) map[k:v ...]}".
+  std::string TextForm() const;
 };
 
 // The registration sent after every connect.

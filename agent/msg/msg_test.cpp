@@ -160,6 +160,18 @@ TEST(DeviceMessage, DecodeFailures) {
   }
 }
 
+TEST(DeviceMessage, FailureKeepsWhatWasDecodedBefore) {
+  DeviceMessage partial;
+  auto m = DeviceMessage::FromJson(
+      R"({"requestId":"r9","deviceId":"SN1","data":{"n":2,"s":"x","b":true},"partial":true,"type":13,"state":"Failed"})",
+      partial);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(partial.RequestId, "r9");
+  EXPECT_EQ(partial.State, MessageState::None);  // after the failing member: never read
+  EXPECT_EQ(partial.TextForm(), "{r9 SN1   None %!s(bool=true) map[b:%!s(bool=true) n:%!s(float64=2) s:x]}");
+  EXPECT_EQ(DeviceMessage{}.TextForm(), "{    None %!s(bool=false) map[]}");
+}
+
 TEST(DeviceMessage, RoundTrip) {
   DeviceMessage req;
   req.RequestId = "id\"1";

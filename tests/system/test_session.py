@@ -100,7 +100,11 @@ def test_session_ends_and_reopens(start_agent, device, manager, certs, syslog, p
     if poison == "big":
         assert s1.close_code == 1009
     if poison == "numeric-type":
-        syslog.wait_for("type should be a string; got [49 51]")
+        # The warning shows what was decoded before the failure; the error ends the session.
+        assert syslog.wait_for("JSON message parse error: ").message.endswith(
+            "JSON message parse error: {r    None %!s(bool=false) map[]}")
+        rec = syslog.wait_for("Error during read: ")
+        assert rec.severity == 4 and rec.message.endswith("Error during read: type should be a string; got [49 51]")
 
 
 def test_cloudmanaged_follows_local_changes(start_agent, device, manager, certs, syslog):
