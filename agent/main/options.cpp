@@ -1,5 +1,7 @@
 #include "main/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -58,8 +60,11 @@ bool ParseBool(const std::string& s, bool& out) {
   return true;
 }
 
+// strtod and strtoll skip leading white space; a number here has none.
+bool LeadingSpace(const std::string& s) { return !s.empty() && std::isspace(static_cast<unsigned char>(s[0])); }
+
 bool ParseFloat(const std::string& s, double& out) {
-  if (s.empty()) return false;
+  if (s.empty() || LeadingSpace(s)) return false;
   errno = 0;
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);
@@ -85,7 +90,7 @@ bool ParseInt(const std::string& s, int64_t& out) {
     else if (p == 'o') base = 8, body = body.substr(2);
     else base = 8, body = body.substr(1);
   }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return false;
+  if (body.empty() || body[0] == '+' || body[0] == '-' || LeadingSpace(body)) return false;
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(body.c_str(), &end, base);

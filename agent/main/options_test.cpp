@@ -67,6 +67,8 @@ TEST(Options, Syntax) {
   Parse({}, {"--bogus"}, K::kError);
   Parse({}, {"-I", "eth0"}, K::kError);
   Parse({}, {"--ws-timeout", "1.5"}, K::kError);
+  Parse({}, {"--ws-timeout", " 5"}, K::kError);
+  Parse({}, {"--latitude= 1"}, K::kError);
   Parse({}, {"--latitude=north"}, K::kError);
   Parse({}, {"--insecure=yes"}, K::kError);
   Parse({}, {"--sn"}, K::kError);
@@ -84,6 +86,9 @@ TEST(Startup, TlsConfigFromPem) {
   auto missing = agentmain::getTlsConfig("/nonexistent/ca.pem", false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open /nonexistent/ca.pem: no such file or directory");
+  auto dir = agentmain::getTlsConfig("/tmp", false);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "read /tmp: is a directory");
 
   char path[] = "/tmp/tlsconfXXXXXX";
   int fd = mkstemp(path);

@@ -174,6 +174,16 @@ def test_syslog_records_and_options(agent_bin, device, certs, syslog, start_agen
     assert clamp.message.endswith("Requested WebSocket timeout too small, clamping to 10 seconds...")
 
 
+def test_unparsable_url_is_logged_and_start_continues(agent_bin, device, certs, syslog, start_agent):
+    url = "wss://localhost:abc/manager"
+    agent = start_agent(*agent_args(device, url=url, ca=certs.ca_cert))
+    rec = syslog.wait_for("Invalid URL ")
+    assert rec.pri == 43
+    assert rec.message.endswith('Invalid URL %s: parse "%s": invalid port ":abc" after host' % (url, url))
+    syslog.wait_for("Successfully started local server")
+    assert agent.running
+
+
 def test_unreadable_cert_stops(agent_bin, device, syslog):
     env = base_env(device)
     r = run(agent_bin, agent_args(device, url="wss://localhost:1/manager", ca=device.path("/nope.pem")), env)
