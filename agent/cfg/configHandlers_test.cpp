@@ -90,7 +90,8 @@ TEST(ConfigLog, PasswordMasked) {
   EXPECT_EQ(shown["web"]["port"], "443");
   EXPECT_EQ(shown["lan"]["pass"], "x");
   EXPECT_EQ(data["web"]["pass"], "c2VjcmV0");
-  EXPECT_EQ(loggable(nlohmann::json(nullptr)), nullptr);
+  // Absent message data is an empty map.
+  EXPECT_EQ(loggable(nlohmann::json(nullptr)), nlohmann::json::object());
 }
 
 // ------------------------------------------------------------ fakes
