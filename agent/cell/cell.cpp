@@ -10,19 +10,20 @@
 #include "syslogger/syslogger.h"
 #include "sys/executeCommand.h"
 #include "utils/devpath.h"
+#include "utils/record.h"
 
 namespace cell {
 
 nlohmann::json CellData::ToJson() const {
-  return {{"signalLevel", SignalLevel},         {"networkName", NetworkName},
+  return utils::Record({{"signalLevel", SignalLevel},         {"networkName", NetworkName},
           {"networkType", NetworkType},         {"linkTime", LinkTime},
           {"currentUsage", CurrentUsage},       {"previousUsage", PreviousUsage},
           {"disconnectCount", DisconnectCount}, {"lastUpdate", LastUpdate},
           {"todayUsage", TodayUsage},           {"yesterdayUsage", YesterdayUsage},
-          {"sinceConnectedRX", SinceConnectedRX}, {"sinceConnectedTX", SinceConnectedTX}};
+          {"sinceConnectedRX", SinceConnectedRX}, {"sinceConnectedTX", SinceConnectedTX}});
 }
 
-nlohmann::json DebugInfo::ToJson() const { return {{"radioCrashCount", RadioCrashCount}}; }
+nlohmann::json DebugInfo::ToJson() const { return utils::Record({{"radioCrashCount", RadioCrashCount}}); }
 
 utils::Expected<std::int64_t> ParseInt64(std::string_view text) {
   std::string_view digits = text;

@@ -91,9 +91,9 @@ TEST(CellData, JsonCarriesEveryFieldUnderItsKey) {
   LinkDetails link{1, 2, 3, 4, 5, 6, 7, 8, 9};
   const CellData c = MakeCellData(shared, link);
   EXPECT_EQ(msg::WriteJson(c.ToJson()),
-            R"({"currentUsage":3,"disconnectCount":9,"lastUpdate":1,"linkTime":8,"networkName":"Carrier",)"
-            R"("networkType":"LTE","previousUsage":2,"signalLevel":-3,"sinceConnectedRX":4,"sinceConnectedTX":5,)"
-            R"("todayUsage":6,"yesterdayUsage":7})");
+            R"({"signalLevel":-3,"networkName":"Carrier","networkType":"LTE","linkTime":8,"currentUsage":3,"pre)"
+            R"(viousUsage":2,"disconnectCount":9,"lastUpdate":1,"todayUsage":6,"yesterdayUsage":7,"sinceConnect)"
+            R"(edRX":4,"sinceConnectedTX":5})");
   EXPECT_EQ(msg::WriteJson(DebugInfo{3}.ToJson()), R"({"radioCrashCount":3})");
 }
 

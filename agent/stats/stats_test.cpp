@@ -215,23 +215,18 @@ TEST_F(StatsTest, StatsDataCarriesEveryKeyInItsForm) {
   api::ApiInit();
   const nlohmann::json data = getStatsData(system_, {"Tue Mar  4 10:00:00 UTC 2025", "EOF"}, true);
   EXPECT_EQ(msg::WriteJson(data),
-            R"({"allowTunnel":true,)"
-            R"("cell":{"currentUsage":0,"disconnectCount":0,"lastUpdate":0,"linkTime":0,"networkName":"",)"
-            R"("networkType":"","previousUsage":0,"signalLevel":0,"sinceConnectedRX":0,"sinceConnectedTX":0,)"
-            R"("todayUsage":0,"yesterdayUsage":0},)"
-            R"("debugInfo":{"radioCrashCount":2},)"
-            R"("deviceStates":{"roCommandsEnabled":"false","rwCommandsEnabled":"false"},)"
-            R"("gateway":"100.77.4.22",)"
-            R"("lan":{"ipAddress":"192.168.1.1","macAddress":"00:1B:44:11:3A:B7","name":"eth0",)"
-            R"("netmask":"255.255.255.0","rxBytes":300,"rxErrors":1,"rxPackets":10,"txBytes":400,"txErrors":2,)"
-            R"("txPackets":20,"up":true},)"
-            R"("lastDisConnectReason":"EOF","lastDisConnectTime":"Tue Mar  4 10:00:00 UTC 2025",)"
-            R"("system":{"build":"","buildType":"","latitude":0,"longitude":0,"major":"","minor":"",)"
-            R"("serialNumber":"RL5021340012","time":"Mon, 02 Jan 2006 15:04:05 UTC","upTime":5000,)"
-            R"("version":"4.2.17","version_id":"","wsTimeout":30},)"
-            R"("wan":{"ipAddress":"100.77.4.21","macAddress":"02:50:F3:00:00:01","name":"wwan1",)"
-            R"("netmask":"255.255.255.252","rxBytes":7,"rxErrors":0,"rxPackets":5,"txBytes":8,"txErrors":0,)"
-            R"("txPackets":6,"up":true}})");
+            R"({"allowTunnel":true,"cell":{"signalLevel":0,"networkName":"","networkType":"","linkTime":0,"curr)"
+            R"(entUsage":0,"previousUsage":0,"disconnectCount":0,"lastUpdate":0,"todayUsage":0,"yesterdayUsage")"
+            R"(:0,"sinceConnectedRX":0,"sinceConnectedTX":0},"debugInfo":{"radioCrashCount":2},"deviceStates":{)"
+            R"("roCommandsEnabled":"false","rwCommandsEnabled":"false"},"gateway":"100.77.4.22","lan":{"name":")"
+            R"(eth0","up":true,"macAddress":"00:1B:44:11:3A:B7","ipAddress":"192.168.1.1","netmask":"255.255.25)"
+            R"(5.0","rxPackets":10,"rxErrors":1,"txPackets":20,"txErrors":2,"rxBytes":300,"txBytes":400},"lastD)"
+            R"(isConnectReason":"EOF","lastDisConnectTime":"Tue Mar  4 10:00:00 UTC 2025","system":{"serialNumb)"
+            R"(er":"RL5021340012","upTime":5000,"time":"Mon, 02 Jan 2006 15:04:05 UTC","version":"4.2.17","majo)"
+            R"(r":"","minor":"","build":"","buildType":"","version_id":"","latitude":0,"longitude":0,"wsTimeout)"
+            R"(":30},"wan":{"name":"wwan1","up":true,"macAddress":"02:50:F3:00:00:01","ipAddress":"100.77.4.21")"
+            R"(,"netmask":"255.255.255.252","rxPackets":5,"rxErrors":0,"txPackets":6,"txErrors":0,"rxBytes":7,")"
+            R"(txBytes":8}})");
   EXPECT_NE(Log().find("WAN wwan1: {wwan1 true"), std::string::npos) << Log();
   EXPECT_NE(Log().find("Default gateway: 100.77.4.22"), std::string::npos);
 }
@@ -241,8 +236,8 @@ TEST_F(StatsTest, StatsDataWithoutInterfacesRoutesOrInfoFile) {
   Script("/sbin/route", "exit 0\n");
   const nlohmann::json data = getStatsData(system_, {}, false);
   EXPECT_EQ(msg::WriteJson(data["lan"]),
-            R"({"ipAddress":"","macAddress":"","name":"","netmask":"","rxBytes":0,"rxErrors":0,"rxPackets":0,)"
-            R"("txBytes":0,"txErrors":0,"txPackets":0,"up":false})");
+            R"({"name":"","up":false,"macAddress":"","ipAddress":"","netmask":"","rxPackets":0,"rxErrors":0,"tx)"
+            R"(Packets":0,"txErrors":0,"rxBytes":0,"txBytes":0})");
   EXPECT_EQ(data["wan"]["name"], "wan");
   EXPECT_EQ(data["wan"]["ipAddress"], "");
   EXPECT_EQ(data["wan"]["rxBytes"], 0);

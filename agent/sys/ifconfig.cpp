@@ -7,6 +7,7 @@
 
 #include "sys/netTool.h"
 #include "syslogger/syslogger.h"
+#include "utils/record.h"
 
 namespace sys {
 namespace {
@@ -35,12 +36,12 @@ std::string_view FirstWord(std::string_view block) {
 }  // namespace
 
 nlohmann::json InterfaceData::ToJson() const {
-  return {{"name", Name},           {"up", Up},
+  return utils::Record({{"name", Name},           {"up", Up},
           {"macAddress", MacAddress}, {"ipAddress", IpAddress},
           {"netmask", Netmask},     {"rxPackets", RxPackets},
           {"rxErrors", RxErrors},   {"txPackets", TxPackets},
           {"txErrors", TxErrors},   {"rxBytes", RxBytes},
-          {"txBytes", TxBytes}};
+          {"txBytes", TxBytes}});
 }
 
 std::string InterfaceData::String() const {

@@ -76,8 +76,8 @@ TEST_F(IfconfigTest, ParsesEachBlockOnItsOwn) {
 TEST_F(IfconfigTest, RecordJsonKeys) {
   const InterfaceData d{"eth0", true, "00:1B:44:11:3A:B7", "192.168.1.1", "255.255.255.0", 1, 2, 3, 4, 5, 6};
   EXPECT_EQ(msg::WriteJson(d.ToJson()),
-            R"({"ipAddress":"192.168.1.1","macAddress":"00:1B:44:11:3A:B7","name":"eth0","netmask":"255.255.255.0",)"
-            R"("rxBytes":5,"rxErrors":2,"rxPackets":1,"txBytes":6,"txErrors":4,"txPackets":3,"up":true})");
+            R"({"name":"eth0","up":true,"macAddress":"00:1B:44:11:3A:B7","ipAddress":"192.168.1.1","netmask":"2)"
+            R"(55.255.255.0","rxPackets":1,"rxErrors":2,"txPackets":3,"txErrors":4,"rxBytes":5,"txBytes":6})");
 }
 
 TEST_F(IfconfigTest, RunsDeviceToolWithLangC) {

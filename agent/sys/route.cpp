@@ -4,6 +4,7 @@
 
 #include "sys/netTool.h"
 #include "syslogger/syslogger.h"
+#include "utils/record.h"
 
 namespace sys {
 namespace {
@@ -17,8 +18,8 @@ const RE2& RoutePattern() {
 }  // namespace
 
 nlohmann::json RouteEntryData::ToJson() const {
-  return {{"name", Destination}, {"gateway", Gateway}, {"genmask", Genmask},     {"flags", Flags},
-          {"metric", Metric},    {"references", References}, {"use", Use}, {"interface", Interface}};
+  return utils::Record({{"name", Destination}, {"gateway", Gateway}, {"genmask", Genmask},     {"flags", Flags},
+          {"metric", Metric},    {"references", References}, {"use", Use}, {"interface", Interface}});
 }
 
 std::string RouteEntryData::String() const {

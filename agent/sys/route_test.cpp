@@ -43,8 +43,8 @@ TEST_F(RouteTest, HeadersOnlyOrLessGiveEmptyTable) {
 TEST_F(RouteTest, RecordJsonSendsDestinationAsName) {
   const RouteEntryData r{"0.0.0.0", "10.64.64.64", "0.0.0.0", "UG", "0", "0", "0", "ppp0"};
   EXPECT_EQ(msg::WriteJson(r.ToJson()),
-            R"({"flags":"UG","gateway":"10.64.64.64","genmask":"0.0.0.0","interface":"ppp0","metric":"0",)"
-            R"("name":"0.0.0.0","references":"0","use":"0"})");
+            R"({"name":"0.0.0.0","gateway":"10.64.64.64","genmask":"0.0.0.0","flags":"UG","metric":"0","referen)"
+            R"(ces":"0","use":"0","interface":"ppp0"})");
 }
 
 TEST_F(RouteTest, RunsRouteDashN) {

@@ -12,6 +12,7 @@
 #include "sys/osRelease.h"
 #include "sys/system.h"
 #include "syslogger/syslogger.h"
+#include "utils/record.h"
 
 namespace sys {
 namespace {
@@ -79,10 +80,10 @@ class system final : public System {
 }  // namespace
 
 nlohmann::json SystemInfo::ToJson() const {
-  return {{"serialNumber", SerialNumber}, {"upTime", UpTime},     {"time", Time},
+  return utils::Record({{"serialNumber", SerialNumber}, {"upTime", UpTime},     {"time", Time},
           {"version", Version},           {"major", Major},       {"minor", Minor},
           {"build", Build},               {"buildType", BuildType}, {"version_id", Version_Id},
-          {"latitude", Latitude},         {"longitude", Longitude}, {"wsTimeout", WsTimeout}};
+          {"latitude", Latitude},         {"longitude", Longitude}, {"wsTimeout", WsTimeout}});
 }
 
 nlohmann::json SystemInfo::ToAttributeMap() const {

@@ -58,9 +58,9 @@ TEST(SystemInfo, AttributeMapAndRecordJson) {
             R"("serialNumber":"RL5021340012","time":"Sun, 14 Jun 2026 13:30:11 UTC","upTime":350735468,)"
             R"("version":"4.2.17","versionId":"4.2","wsTimeout":30})");
   EXPECT_EQ(msg::WriteJson(SampleInfo().ToJson()),
-            R"({"build":"17","buildType":"release","latitude":45.5,"longitude":-73,"major":"4","minor":"2",)"
-            R"("serialNumber":"RL5021340012","time":"Sun, 14 Jun 2026 13:30:11 UTC","upTime":350735468,)"
-            R"("version":"4.2.17","version_id":"4.2","wsTimeout":30})");
+            R"({"serialNumber":"RL5021340012","upTime":350735468,"time":"Sun, 14 Jun 2026 13:30:11 UTC","versio)"
+            R"(n":"4.2.17","major":"4","minor":"2","build":"17","buildType":"release","version_id":"4.2","latit)"
+            R"(ude":45.5,"longitude":-73,"wsTimeout":30})");
 }
 
 class SystemTest : public testing::DeviceTest {};
