@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
+#include "utils/readfile.h"
 #include "msg/json.h"
 
 namespace api {
@@ -135,15 +134,12 @@ std::string AgentFileInfo::Indented() const { return Render(*this, true); }
 std::string AgentFileInfo::Compact() const { return Render(*this, false); }
 
 utils::Status AgentFileInfo::getActivationDetails() {
-  std::ifstream in(AgentInfoPath(), std::ios::binary);
-  if (!in) {
-    utils::Error err = utils::SysError("open", AgentInfoPath());
-    syslogger::Error("Failed to read config file", err);
-    return std::unexpected(err);
+  auto text = utils::ReadWholeFile(AgentInfoPath());
+  if (!text) {
+    syslogger::Error("Failed to read config file", text.error());
+    return std::unexpected(text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (auto r = Parse(ss.str(), *this); !r) {
+  if (auto r = Parse(*text, *this); !r) {
     syslogger::Error("Failed to unmarshal from file ", r.error());
     return r;
   }

@@ -4,15 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "api/agentInfo.h"
 #include "msg/json.h"
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
+#include "utils/readfile.h"
 
 namespace api {
 namespace {
@@ -105,13 +104,10 @@ std::string StatusBody() { return ReadAgentInfo().Compact(); }
 std::string LogsBody() {
   std::string path = utils::DevicePath("/vlmr/logs/messages");
   std::string logs, err;
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    logs = ss.str();
+  if (auto content = utils::ReadWholeFile(path)) {
+    logs = std::move(*content);
   } else {
-    err = utils::SysError("open", path).message;
+    err = content.error().message;
     syslogger::Errorf("Failed to read logs: %v", err);
   }
   return msg::WriteJson(nlohmann::json{{"logs", msg::ValidUtf8(logs)}, {"stderr", err}});

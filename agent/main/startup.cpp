@@ -10,8 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
@@ -24,6 +22,7 @@
 #include "stats/stats.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
+#include "utils/readfile.h"
 #include "version/version.h"
 
 namespace agentmain {
@@ -71,24 +70,10 @@ utils::Expected<std::shared_ptr<ini::IniFile>> readIniFile(const std::string& pa
 }
 
 utils::Expected<TlsSetup> getTlsConfig(const std::string& certPath, bool insecure) {
-  int fd = ::open(certPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(utils::SysError("open", certPath));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // A directory, for one, opens but cannot be read.
-      utils::Error err = utils::SysError("read", certPath);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return TlsSetup{utils::TlsConfig(content, insecure), content};
+  // A directory, for one, opens but cannot be read: that is a failure too.
+  auto content = utils::ReadWholeFile(certPath);
+  if (!content) return std::unexpected(content.error());
+  return TlsSetup{utils::TlsConfig(*content, insecure), *content};
 }
 
 std::string getPrimaryMacAddress() {
