@@ -29,12 +29,14 @@ def cpu_seconds(pid):
 
 
 def switches(pid):
-    total = 0
+    """Context switches per thread name."""
+    per = {}
     for task in Path("/proc/%d/task" % pid).iterdir():
+        name = (task / "comm").read_text().strip()
         for line in (task / "status").read_text().splitlines():
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                total += int(line.split()[1])
-    return total
+                per[name] = per.get(name, 0) + int(line.split()[1])
+    return per
 
 
 def status_kb(pid, key):
@@ -62,14 +64,18 @@ def main():
     try:
         manager.wait_connected(20)
         manager.wait_for(lambda t: True, 20)
-        time.sleep(2)  # let start-up work settle
+        # The first statistics go out 10 s after the connect; idle starts after them.
+        manager.wait_message(type="StatsNotify", timeout=30)
+        time.sleep(2)
         c0, s0 = cpu_seconds(agent.pid), switches(agent.pid)
         time.sleep(opts.seconds)
         c1, s1 = cpu_seconds(agent.pid), switches(agent.pid)
         threads = len(list(Path("/proc/%d/task" % agent.pid).iterdir()))
+        woke = {n: s1[n] - s0.get(n, 0) for n in s1 if s1[n] - s0.get(n, 0) > 0}
+        total = sum(woke.values())
         print("idle seconds:        %.0f" % opts.seconds)
         print("agent CPU seconds:   %.3f (target < 0.02 per 30 s)" % (c1 - c0))
-        print("context switches:    %d (%.2f per second)" % (s1 - s0, (s1 - s0) / opts.seconds))
+        print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
         print("threads:             %d" % threads)
         print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(agent.pid, "VmRSS"), status_kb(agent.pid, "VmHWM")))
     finally:
