@@ -5,7 +5,7 @@
 
 namespace utils {
 
-// A failure as a value: the text the spec's callers log or send on.
+// A failure as a value: the text its callers log or send on.
 struct Error {
   std::string message;
 
