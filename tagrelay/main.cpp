@@ -148,9 +148,8 @@ void InstallSignals(sigset_t& waitMask) {
 }
 
 int Run(Server& server, int port, const sigset_t& waitMask) {
-  std::string interface = interfaceName != nullptr ? interfaceName : "";
   for (;;) {
-    if (!InitServer(server, interface, port)) {
+    if (!InitServer(server, interfaceName, port)) {
       log::Write(LOG_ERR, "failed to initialize Modbus Server instance");
       return 1;
     }

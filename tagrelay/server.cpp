@@ -118,11 +118,11 @@ void ServeClient(Server& server, int socket) {
 
 }  // namespace
 
-bool InitServer(Server& server, const std::string& interfaceName, int port) {
+bool InitServer(Server& server, const char* interfaceName, int port) {
   FreeSmsLock();
   FD_ZERO(&server.watched);
   std::string address = "0.0.0.0";
-  if (!interfaceName.empty() && !InterfaceAddress(interfaceName, address)) return false;
+  if (interfaceName != nullptr && !InterfaceAddress(interfaceName, address)) return false;
   if (server.ctx != nullptr) modbus_free(server.ctx);
   server.ctx = modbus_new_tcp(address.c_str(), port);
   if (server.ctx == nullptr) {

@@ -26,9 +26,10 @@ struct Server {
 
 enum class ServeResult { kInterrupted, kFailed };
 
-// Frees the SMS lock, finds the address of interfaceName (empty: all
-// addresses), creates the libmodbus context and starts listening on port.
-bool InitServer(Server& server, const std::string& interfaceName, int port);
+// Frees the SMS lock, finds the address of interfaceName (none: all
+// addresses; an empty name is looked up like any other), creates the
+// libmodbus context and starts listening on port.
+bool InitServer(Server& server, const char* interfaceName, int port);
 
 // Serves requests until the wait is interrupted by a signal (the signals in
 // waitMask's complement are delivered only during the wait) or fails.

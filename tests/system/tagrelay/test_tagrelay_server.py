@@ -138,15 +138,18 @@ def test_command_line(relay_device, tagrelay_bin, args, status, stdout, stderr):
     assert not relay_device.pid_file.exists()
 
 
-def test_missing_interface_address_gives_up_after_ten_attempts(relay_device, start_relay):
-    relay = start_relay("-i", "nosuchif0", "-p", "1502", wait_ready=False)
+# An empty name is a name like any other: it has no address, and the server
+# must not fall back to listening on every address.
+@pytest.mark.parametrize("interface", ["nosuchif0", ""])
+def test_missing_interface_address_gives_up_after_ten_attempts(relay_device, start_relay, interface):
+    relay = start_relay("-i", interface, "-p", "1502", wait_ready=False)
     started = time.monotonic()
     assert relay.wait(timeout=40) == 1
     assert time.monotonic() - started >= 9
     log = relay_device.log
     log.wait_for("failed to initialize Modbus Server instance")  # the last record
     assert len(log.find("Cannot get the interface IP address")) == 10
-    assert log.find("Failed to retrieve IP address of interface nosuchif0")[0][0] == LOG_DAEMON | 3
+    assert log.find(f"Failed to retrieve IP address of interface {interface}")[0][0] == LOG_DAEMON | 3
     assert log.find("failed to get the interface IP address")
     assert not log.find("launching Modbus Server")
 
