@@ -83,14 +83,18 @@ void StoreGroup(const Group& g, const uint8_t* d, uint16_t* ir) {
 }
 
 // Reads the diagnostic record with standard input closed, as the device
-// library expects, and refreshes the groups the read starts. The duplicate of
-// standard input is made once and kept, since every input read comes here.
+// library expects, and refreshes the groups the read starts. Descriptor 0 is
+// duplicated afresh for every read: what it refers to can change (when the
+// process started without standard input, a socket may take it).
 void RefreshInputRegisters(uint16_t* ir, int first, int count) {
-  static int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
   uint8_t d[RLD_DIAGNOSTIC_SIZE] = {};
   if (savedStdin >= 0) close(0);
   eipGetDiagnostic(d);
-  if (savedStdin >= 0) dup2(savedStdin, 0);
+  if (savedStdin >= 0) {
+    dup2(savedStdin, 0);
+    close(savedStdin);
+  }
   StoreDiagnosticGroups(d, ir, first, count);
 }
 
