@@ -201,12 +201,24 @@ void Conn::createConnection() {
   {
     std::lock_guard lk(mu_);
     s = ws_;
+    if (stop->Stopped()) ws_.reset();
+  }
+  if (stop->Stopped()) {
+    // A "disconnect" came while this attempt was dialling.
+    s->CloseNow();
+    std::lock_guard lk(loopMu_);
+    connectLoopRunning_ = false;
+    return;
   }
   {
     // From here a loss of this session may start the next loop.
     std::lock_guard lk(loopMu_);
     connectLoopRunning_ = false;
   }
+  syslogger::Notice("Successfully Connected to remote management");
+  // Reported before the tasks start, so a "disconnected" of theirs is never
+  // overtaken by it.
+  ConnectionState("connected");
   std::thread([this, s, stop] {
     utils::SetThreadName("conn-write");
     writePump(s, stop);
@@ -215,8 +227,6 @@ void Conn::createConnection() {
     utils::SetThreadName("conn-read");
     readPump(s, stop);
   }).detach();
-  syslogger::Notice("Successfully Connected to remote management");
-  ConnectionState("connected");
   AfterConnect->Notify();
 }
 
