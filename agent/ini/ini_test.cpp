@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -63,11 +64,22 @@ TEST_F(IniTest, ChangeReloadsThenRunsCallbacksInOrder) {
     seen.push_back("b");
     cv.notify_all();
   });
+  // Truncating and writing are separate changes; each one re-loads the file
+  // and runs the callbacks, so wait for the pass that sees the new value.
   Write("[Stats]\nStatsFrequency = 60");
   std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return seen.size() >= 2; }));
-  EXPECT_EQ(seen[0], "a:60");
-  EXPECT_EQ(seen[1], "b");
+  auto sawNewValue = [&] {
+    auto it = std::find(seen.begin(), seen.end(), "a:60");
+    return it != seen.end() && it + 1 != seen.end();
+  };
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), sawNewValue));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(seen[i].starts_with("a:")) << "callbacks run in registration order: " << seen[i];
+    } else {
+      EXPECT_EQ(seen[i], "b");
+    }
+  }
 }
 
 }  // namespace
