@@ -61,9 +61,10 @@ TEST(Reticker, ShutdownWhileTickingClosesC) {
   t.Start(1ms);
   ASSERT_TRUE(t.C()->RecvFor(kLong));
   t.Shutdown();
-  // Drain a possible late tick; then the channel reports its end.
-  t.C()->TryRecv();
-  EXPECT_EQ(t.C()->RecvFor(kLong), std::nullopt);
+  // Shutdown returns once the control task has the request; ticks handed
+  // over before it stops the copier may still arrive. Then C ends.
+  int late = 0;
+  while (t.C()->RecvFor(kLong)) ASSERT_LT(++late, 100) << "C never closed";
   EXPECT_TRUE(t.C()->Closed());
 }
 
