@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -67,14 +68,20 @@ void updateDate() {
   syslogger::Debugf("Got the year as: %v", text);
   int year = 0;
   bool numeric = !text.empty();
-  size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  size_t i = numeric && (text[0] == '-' || text[0] == '+') ? 1 : 0;
   numeric = numeric && i < text.size();
-  for (; numeric && i < text.size(); ++i) numeric = std::isdigit(static_cast<unsigned char>(text[i]));
+  for (size_t j = i; numeric && j < text.size(); ++j) numeric = std::isdigit(static_cast<unsigned char>(text[j]));
   if (!numeric) {
     syslogger::Error("Error getting year: ", utils::Error("strconv.Atoi: parsing " + utils::Quote(text) + ": invalid syntax"));
     return;
   }
-  year = std::stoi(text);
+  // A digit string too long for a year is an error, not an exception.
+  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), year);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    syslogger::Error("Error getting year: ", utils::Error("strconv.Atoi: parsing " + utils::Quote(text) + ": value out of range"));
+    return;
+  }
+  if (text[0] == '-') year = -year;
   if (baseYear - year < maxYearDiffAllowed) return;
   syslogger::Notice("Server date/time not in sync, ntpdate command required");
   auto r = utils::Run({"/bin/sh", "-c", std::string("ntpdate -s ") + ntpServer});
