@@ -144,9 +144,12 @@ void Conn::Start() {
       // while it retries; at most one loop runs.
       startConnectLoop();
     } else if (*cmd == DisconnectCloudConnection) {
-      cloudConnectEnabled_ = false;
       std::shared_ptr<utils::StopSignal> stop;
       {
+        // Under loopMu_ so that a retrying connect loop either sees the flag
+        // cleared or has published the stop signal this takes.
+        std::lock_guard loop(loopMu_);
+        cloudConnectEnabled_ = false;
         std::lock_guard lk(mu_);
         stop = std::move(disconnect_);
         disconnect_.reset();
@@ -185,15 +188,13 @@ void Conn::createConnection() {
   retryWake_->TryRecv();  // a wake meant for an earlier loop
   for (;;) {
     // A "disconnect" while retrying ends the wish for a session.
+    stop = std::make_shared<utils::StopSignal>();
     {
-      std::lock_guard lk(loopMu_);
+      std::lock_guard loop(loopMu_);
       if (!cloudConnectEnabled_) {
         connectLoopRunning_ = false;
         return;
       }
-    }
-    stop = std::make_shared<utils::StopSignal>();
-    {
       std::lock_guard lk(mu_);
       disconnect_ = stop;
     }
