@@ -111,6 +111,11 @@ def test_cloudmanaged_follows_local_changes(start_agent, device, manager, certs,
     start(start_agent, device, manager.url(), certs.ca_cert)
     s1 = manager.wait_connected(15)
     wait_until(lambda: s1.received, 10, "registration")
+    # Saving the settings unchanged asks the connection for nothing.
+    mark = len(syslog.records)
+    device.update_config({})
+    assert syslog.wait_for("Error: Cloud Connect already enabled", since=mark).severity == 3
+    assert syslog.find("Sending info to conn as: ", since=mark) == []
     cfg_modify(device, "set", "agent/cloudmanaged", "false")
     cfg_modify(device, "writetofile")
     deact = manager.wait_message(type="DeactivateAgent", timeout=10)
@@ -140,6 +145,23 @@ def test_cloudmanaged_false_at_start_never_connects(start_agent, device, manager
     syslog.wait_for("Error while verifying connect condition, err: Cloud Connect already disabled")
     time.sleep(1)
     assert manager.manager_sessions == []
+
+
+@pytest.mark.parametrize("value, line, severity, enabled", [
+    ("true", "(Agent) RMDU is enabled", 5, True),
+    ("True", "(Agent) RMDU is disabled", 5, False),
+    (None, "Missing 'rmduenabled' parameter in agent section of config", 4, False),
+])
+def test_rmdu_setting(start_agent, device, manager, certs, syslog, value, line, severity, enabled):
+    values = device.config()
+    values.pop("agent/rmduenabled", None)
+    if value is not None:
+        values["agent/rmduenabled"] = value
+    device.set_config(values)
+    start(start_agent, device, manager.url(), certs.ca_cert)
+    assert syslog.wait_for(line, 15).severity == severity
+    syslog.wait_for("Creating connection with RMDU %s" % ("Enabled" if enabled else "Disabled"), 15)
+    manager.wait_connected(15)
 
 
 @pytest.mark.parametrize("case", ["other-host", "other-host-insecure", "no-roots"])
