@@ -245,8 +245,11 @@ TEST_F(ConfigFileTest, BurstOfWritesGivesOneReportAfterAQuietSecond) {
   store->StartWatch();
   // A file beside the settings files changes first: it must not count.
   WriteFile(root_ / "etc/other.cfg", "x");
-  for (int i = 0; i < 10; ++i) AppendFile(db_, "a/k=" + std::to_string(i) + "\n");
+  for (int i = 0; i < 9; ++i) AppendFile(db_, "a/k=" + std::to_string(i) + "\n");
+  // Taken before the last write: the watch cannot see that write earlier,
+  // however the two tasks are scheduled.
   const auto lastWrite = std::chrono::steady_clock::now();
+  AppendFile(db_, "a/k=9\n");
   EXPECT_EQ(events.WaitFor(1), std::vector<E>{E::FileModified});
   EXPECT_GE(events.Time(0) - lastWrite, 1s);
   // Idle seconds dispatch nothing; the next change is reported on its own.
