@@ -30,13 +30,13 @@ TEST(ParseInt64, AcceptsPlainSignedDecimalsOnly) {
       {"-42", -42, nullptr},
       {"9223372036854775807", kMax, nullptr},
       {"-9223372036854775808", kMin, nullptr},
-      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
-      {"", 0, "parsing \"\": invalid syntax"},
-      {"-", 0, "parsing \"-\": invalid syntax"},
-      {" 5", 0, "parsing \" 5\": invalid syntax"},
-      {"5\r", 0, "parsing \"5\r\": invalid syntax"},
-      {"0x10", 0, "parsing \"0x10\": invalid syntax"},
-      {"1_000", 0, "parsing \"1_000\": invalid syntax"},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"", 0, "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {" 5", 0, "strconv.ParseInt: parsing \" 5\": invalid syntax"},
+      {"5\r", 0, "strconv.ParseInt: parsing \"5\\r\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,7 +139,7 @@ TEST_F(CellDevice, RadioCrashCountNeedsExactlyOneInteger) {
       {"  12  ", 12, nullptr},
       {"3 4", 0, "Malformed stats file"},
       {"", 0, nullptr},
-      {"x\n", 0, "Malformed stats file: parsing \"x\": invalid syntax"},
+      {"x\n", 0, "Malformed stats file: strconv.ParseInt: parsing \"x\": invalid syntax"},
   };
   const std::string path = RadioCrashCountPath();
   EXPECT_EQ(path, Dev("/vlmr/etc/RadioCrashCnt").string());

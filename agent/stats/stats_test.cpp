@@ -264,7 +264,7 @@ TEST_F(StatsTest, StatsFrequencyDefaultsAndMinimum) {
     const char* log;
   } cases[] = {
       {nullptr, 300, "Could not get stats frequency value (use default value): not found"},
-      {"abc", 300, "Could not parse statsfrequency [abc]: parsing \"abc\": invalid syntax"},
+      {"abc", 300, "Could not parse statsfrequency [abc]: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {"10", 30, "Use min stats frequency = 30"},
       {"-5", 30, "Use min stats frequency = 30"},
       {"30", 30, "Found statsfrequency = 30"},
