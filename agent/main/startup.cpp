@@ -21,6 +21,7 @@
 #include "main/msgHandler.h"
 #include "stats/stats.h"
 #include "syslogger/syslogger.h"
+#include "utils/devpath.h"
 #include "utils/format.h"
 #include "utils/readfile.h"
 #include "version/version.h"
@@ -136,7 +137,9 @@ int Run(const std::vector<std::string>& args) {
   // 5. Agent info file.
   api::ApiInit();
 
-  // 6. Settings file.
+  // 6. Settings file.  The built-in default lives on the device; a path
+  // given explicitly is used as it is.
+  if (o.ini == Options{}.ini) o.ini = utils::DevicePath(o.ini);
   auto iniFile = readIniFile(o.ini);
   if (!iniFile) {
     PrintOut(utils::Sprintf("Failed to read ini file, err: %v", iniFile.error()));

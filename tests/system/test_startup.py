@@ -81,10 +81,14 @@ def test_missing_required_and_serial(agent_bin, device, certs, syslog):
 
 
 def test_settings_and_info_files_created(agent_bin, device, certs, syslog, start_agent):
-    ini = device.path("/vlmr/etc/agent.ini")
+    # Without --ini the built-in settings path is used, inside the device tree.
+    ini = device.path("/opt/velmora/agent/bin/agent_config_test.ini")
+    ini.parent.mkdir(parents=True)
     info = device.path("/vlmr/bin/agentInfo.json")
     assert not os.path.exists(info)
-    agent = start_agent(*agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert))
+    args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
+    del args[args.index("--ini"):args.index("--ini") + 2]
+    agent = start_agent(*args)
     wait_until(lambda: os.path.exists(ini) and os.path.getsize(ini) == 28, 10, "default settings file")
     with open(ini, "rb") as f:
         assert f.read() == b"[Stats]\nStatsFrequency = 300"
