@@ -3,8 +3,14 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/agentInfo.h"
@@ -50,10 +56,26 @@ utils::Expected<Address> ParseAddress(const std::string& addr) {
   return a;
 }
 
+// Connection tasks at most, and how long a kept-alive connection may sit
+// idle between requests before it is closed and its task freed.
+constexpr int kMaxConnections = 32;
+constexpr int kIdleMillis = 30'000;
+
+// Waits until the peer sends something (or hangs up); false when it stays
+// silent for the idle limit.
+bool WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, kIdleMillis);
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 template <class Stream>
 void Serve(Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0 && !WaitReadable(stream.native_handle())) return;
     http::request<http::string_body> req;
     beast::error_code ec;
     http::read(stream, buffer, req, ec);
@@ -73,16 +95,47 @@ void Serve(Stream stream) {
       res.body() = "404 page not found\n";
     }
     res.prepare_payload();
+    if (req.method() == http::verb::head) {
+      // The headers announce the body's length; a HEAD answer carries none.
+      auto length = res[http::field::content_length];
+      std::string keep(length);
+      res.body().clear();
+      res.set(http::field::content_length, keep);
+    }
     http::write(stream, res, ec);
     if (ec || !res.keep_alive()) return;
   }
 }
 
+// Counts the connection tasks; the accept loop waits for a free one.
+class Slots {
+ public:
+  void Acquire() {
+    std::unique_lock lk(mu_);
+    freed_.wait(lk, [this] { return used_ < kMaxConnections; });
+    ++used_;
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      --used_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  int used_ = 0;
+};
+
 // Accepts connections for the life of the process; each connection is
-// served on a short-lived task of its own.
+// served on a short-lived task of its own, at most kMaxConnections at once.
 template <class Protocol>
 void AcceptLoop(std::shared_ptr<asio::io_context> io, std::shared_ptr<typename Protocol::acceptor> acceptor) {
+  auto slots = std::make_shared<Slots>();
   for (;;) {
+    slots->Acquire();
     typename Protocol::socket sock(*io);
     beast::error_code ec;
     acceptor->accept(sock, ec);
@@ -90,10 +143,17 @@ void AcceptLoop(std::shared_ptr<asio::io_context> io, std::shared_ptr<typename P
       syslogger::Error("Failed to serve HTTP request", ec.message());
       return;
     }
-    std::thread([s = std::move(sock)]() mutable {
-      pthread_setname_np(pthread_self(), "api-conn");
-      Serve(std::move(s));
-    }).detach();
+    try {
+      std::thread([s = std::move(sock), slots]() mutable {
+        pthread_setname_np(pthread_self(), "api-conn");
+        Serve(std::move(s));
+        slots->Release();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No task to be had: this connection is closed unanswered.
+      syslogger::Error("Failed to serve HTTP request", e.what());
+      slots->Release();
+    }
   }
 }
 

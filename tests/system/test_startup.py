@@ -4,6 +4,7 @@ agent info file, local status API and system-log records."""
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 
@@ -154,6 +155,22 @@ def test_status_and_logs_api(agent_bin, device, certs, syslog, start_agent, kind
 
     head, _ = curl(*via, base + "/other")
     assert head.startswith("HTTP/1.1 404")
+
+    # A HEAD answer announces the body's length and carries no body.
+    if kind == "unix":
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(sock)
+    else:
+        conn = socket.create_connection(("127.0.0.1", port))
+    with conn:
+        conn.settimeout(5)
+        conn.sendall(b"HEAD /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        raw = b""
+        while chunk := conn.recv(4096):
+            raw += chunk
+    head, _, body = raw.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and body == b""
+    assert b"Content-Length: %d" % len(json.dumps(json.loads(DEFAULT_INFO), separators=(",", ":"))) in head
 
 
 def test_invalid_api_protocol_keeps_running(agent_bin, device, certs, syslog, start_agent):
