@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
-#include "syslogger/syslogger.h"
+#include "syslogger/testing.h"
 
 namespace cfg {
 
@@ -68,14 +69,11 @@ class ConfigFileTest : public ::testing::Test {
     db_ = root_ / "etc/settings.cfg";
     WriteFile(db_, "");
     WriteFile(root_ / "etc/private.cfg", "");
-    logFile_ = std::tmpfile();
-    syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, logFile_}),
-                          false);
+    log_.emplace();
   }
 
   void TearDown() override {
-    syslogger::ResetForTest();
-    std::fclose(logFile_);
+    log_.reset();
     ::unsetenv("DEVICE_ROOT");
     fs::remove_all(root_);
   }
@@ -89,19 +87,11 @@ class ConfigFileTest : public ::testing::Test {
   void State(const std::string& name, const std::string& content) { WriteFile(root_ / "state" / name, content); }
   std::string State(const std::string& name) { return ReadFile(root_ / "state" / name); }
 
-  std::string Log() {
-    std::fflush(logFile_);
-    std::rewind(logFile_);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, logFile_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string Log() const { return log_->Text(); }
 
   fs::path root_;
   fs::path db_;
-  FILE* logFile_ = nullptr;
+  std::optional<syslogger::testing::CapturedLog> log_;
 };
 
 TEST_F(ConfigFileTest, OpenNeedsBothFilesReadable) {

@@ -11,7 +11,7 @@
 #include "api/agentInfo.h"
 #include "cfg/cloudHook.h"
 #include "sys/system.h"
-#include "syslogger/syslogger.h"
+#include "syslogger/testing.h"
 #include "utils/testing_task.h"
 #include "version/version.h"
 
@@ -484,10 +484,7 @@ TEST_F(ConfigTest, OwnWriteNotReported) {
 }
 
 TEST_F(ConfigTest, PasswordsNeverLogged) {
-  FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, log}),
-                        false);
+  syslogger::testing::CapturedLog log;
   StartService();
   store_->cloud = true;
   svc_->Get(Request(MessageType::GetConfiguration, nullptr));
@@ -499,13 +496,7 @@ TEST_F(ConfigTest, PasswordsNeverLogged) {
   store_->Fire(FileEventType::FileModified);
   EXPECT_EQ(Next().Type, MessageType::UpdateConfigurationNotify);
   svc_.reset();
-  syslogger::ResetForTest();
-
-  std::rewind(log);
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) text.append(buf, n);
-  std::fclose(log);
+  const std::string text = log.Text();
   // (The user name "admin" is no secret; its password's forms are.)
   for (const std::string& secret : std::vector<std::string>{"E:admin", base64Encode("admin"), "s3cret",
                                                             base64Encode("s3cret"), "other", base64Encode("other")}) {

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "syslogger/syslogger.h"
+#include "syslogger/testing.h"
 
 namespace conn {
 namespace {
@@ -30,40 +27,14 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 class WatchdogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The watchdog logs from its own task while the test reads the log: an
-    // append-only file read by path keeps both safe.
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log");
-    std::filesystem::remove(path_);
-    file_ = std::fopen(path_.c_str(), "a");
-    syslogger::ResetForTest();
-    syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, file_}),
-                          false);
-  }
-  void TearDown() override {
-    syslogger::ResetForTest();
-    std::fclose(file_);
-  }
-
-  // The messages logged so far, without their "file:line: " prefix.
-  std::vector<std::string> Messages() {
-    std::fflush(file_);
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      auto pos = line.find(": ");
-      out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-    }
-    return out;
-  }
-  bool Logged(const std::string& m) {
+  std::vector<std::string> Messages() const { return log_.Messages(); }
+  bool Logged(const std::string& m) const {
     auto all = Messages();
     return std::find(all.begin(), all.end(), m) != all.end();
   }
 
-  std::filesystem::path path_;
-  FILE* file_ = nullptr;
+  // The watchdog logs from its own task while the test reads the log.
+  syslogger::testing::CapturedLog log_;
 };
 
 const std::string kExited = "Ping watchdog exited. Reset PingCount.";

@@ -150,27 +150,10 @@ class StatsTest : public sys::testing::DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    // The notifier logs from several tasks while the test reads the log:
-    // an append-only file read by path keeps both safe.
-    logPath_ = root_ / "agent.log";
-    logFile_ = std::fopen(logPath_.c_str(), "a");
-    syslogger::ResetForTest();
-    syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, logFile_}),
-                          false);
     fs::create_directories(Dev("/tmp"));
     fs::create_directories(Dev("/vlmr/bin"));
     sys::testing::WriteFile(Dev("/vlmr/etc/RadioCrashCnt"), "2\n");
     sys::testing::WriteFile(Dev("/tmp/SerEncapStat"), SharedRecord());
-  }
-
-  void TearDown() override {
-    DeviceTest::TearDown();
-    std::fclose(logFile_);
-  }
-
-  std::string Log() {
-    std::fflush(logFile_);
-    return sys::testing::ReadFile(logPath_);
   }
 
   // A notifier with short timings: initial statistics after 100 ms, one
@@ -202,8 +185,6 @@ class StatsTest : public sys::testing::DeviceTest {
     return std::get<msg::DeviceMessage>(*v);
   }
 
-  fs::path logPath_;
-  FILE* logFile_ = nullptr;
   FakeSystem system_;
   FakeConfig config_;
   conn::Conn connection_{"wss://127.0.0.1:9/manager", utils::TlsConfig(), 30};

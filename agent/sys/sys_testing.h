@@ -7,12 +7,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "syslogger/syslogger.h"
+#include "syslogger/testing.h"
 
 namespace sys::testing {
 
@@ -44,14 +45,11 @@ class DeviceTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
     ::setenv("PATH", ((root_ / "bin").string() + ":" + oldPath_).c_str(), 1);
-    log_ = std::tmpfile();
-    syslogger::InitLogger("test", std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{"", false, log_}),
-                          false);
+    log_.emplace();
   }
 
   void TearDown() override {
-    syslogger::ResetForTest();
-    std::fclose(log_);
+    log_.reset();
     ::unsetenv("DEVICE_ROOT");
     ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(root_);
@@ -67,19 +65,11 @@ class DeviceTest : public ::testing::Test {
     return p;
   }
 
-  std::string Log() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_)) > 0) text.append(buf, n);
-    return text;
-  }
+  std::string Log() const { return log_->Text(); }
 
   fs::path root_;
   std::string oldPath_;
-  FILE* log_ = nullptr;
+  std::optional<syslogger::testing::CapturedLog> log_;
 };
 
 }  // namespace sys::testing
