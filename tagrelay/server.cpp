@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kAddressAttempts = 10;
 constexpr int kListenBacklog = 5;
+// How long one reply may wait for room in a client's socket: a client that
+// stops taking its replies must not stall the loop that serves the others.
+constexpr timeval kReplySendLimit{2, 0};
 
 void WaitOneSecond() {
   timespec left{1, 0};
@@ -80,6 +83,7 @@ void AcceptConnection(Server& server) {
     close(socket);
     return;
   }
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &kReplySendLimit, sizeof kReplySendLimit);
   Watch(server, socket);
   if (++server.connections >= kMaxConnections) StopListening(server);
   char text[INET_ADDRSTRLEN] = {};
@@ -100,17 +104,27 @@ void CloseConnection(Server& server, int socket) {
   }
 }
 
+// A reply that failed because the client does not take it (send time limit
+// reached, sent in part) or is gone; other failures (a function libmodbus
+// does not answer) leave the connection as it is.
+bool ReplyUndelivered(int replied) {
+  return replied < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMBBADDATA || errno == EPIPE ||
+                         errno == ECONNRESET);
+}
+
 void ServeClient(Server& server, int socket) {
   uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(server.ctx, socket);
   int length = modbus_receive(server.ctx, request);
   if (length > 0) {
+    int replied;
     if (SmsLockAllows(socket, request, length, modbus_get_header_length(server.ctx))) {
-      VirtualReply(server.ctx, request, length, server.virt);
+      replied = VirtualReply(server.ctx, request, length, server.virt);
     } else {
       log::Write(LOG_NOTICE, "SMS registers locked by another slave");
-      modbus_reply_exception(server.ctx, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+      replied = modbus_reply_exception(server.ctx, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
     }
+    if (ReplyUndelivered(replied)) CloseConnection(server, socket);
   } else if (length < 0) {
     CloseConnection(server, socket);
   }
