@@ -73,7 +73,9 @@ LinkDetails ParseLinkDetails(std::string_view output, std::int64_t nowUnix) {
   d.sinceConnectedTX = at(4);
   d.todayUsage = at(5);
   d.yesterdayUsage = at(6);
-  d.linkTime = nowUnix - at(7);
+  // Wraps like two's complement instead of overflowing when the tool's
+  // figure is far out of range (a connect time at the limit of 64 bits).
+  d.linkTime = static_cast<std::int64_t>(static_cast<std::uint64_t>(nowUnix) - static_cast<std::uint64_t>(at(7)));
   d.disconnectCount = at(8);
   return d;
 }

@@ -81,6 +81,9 @@ TEST(LinkDetails, BadAndMissingLinesReadAsZeroAndHugeOnesAsTheLimit) {
   EXPECT_EQ(odd.sinceConnectedRX, kMin);
   EXPECT_EQ(odd.sinceConnectedTX, 0);
   EXPECT_EQ(ParseLinkDetails("", now).lastUpdate, 0);
+  // A connect time at the 64-bit limits wraps the link time instead of overflowing.
+  EXPECT_EQ(ParseLinkDetails("0\n0\n0\n0\n0\n0\n0\n-99999999999999999999\n", now).linkTime, kMin + now);
+  EXPECT_EQ(ParseLinkDetails("0\n0\n0\n0\n0\n0\n0\n99999999999999999999\n", -2).linkTime, kMax);
 }
 
 TEST(CellData, JsonCarriesEveryFieldUnderItsKey) {
