@@ -20,6 +20,14 @@ constexpr int kListenBacklog = 5;
 // How long one reply may wait for room in a client's socket: a client that
 // stops taking its replies must not stall the loop that serves the others.
 constexpr timeval kReplySendLimit{2, 0};
+// A request is handed to libmodbus only once it has come in whole, since
+// libmodbus waits for the rest of a request it has begun and a client
+// sending one byte at a time would stall the loop.  The rest of a request
+// must come within kRequestLimit of its start; meanwhile the connection is
+// checked every kPartialCheck.
+constexpr auto kRequestLimit = std::chrono::seconds(2);
+constexpr timespec kPartialCheck{0, 50'000'000};
+constexpr int kHeaderLength = 7;  // MBAP header
 
 void WaitOneSecond() {
   timespec left{1, 0};
@@ -92,6 +100,7 @@ void AcceptConnection(Server& server) {
 }
 
 void CloseConnection(Server& server, int socket) {
+  server.partial.erase(socket);
   if (smsWriteLock.holder == socket) {
     log::Write(LOG_NOTICE, "SMS registers lock released by socket %d", socket);
     FreeSmsLock();
@@ -130,6 +139,54 @@ void ServeClient(Server& server, int socket) {
   }
 }
 
+enum class Pending { kNothing, kPart, kWhole };
+
+// How much of the next request has arrived, measured by the rule libmodbus
+// reads a request with: the function code fixes the bytes after it, and the
+// write-multiple functions add the byte count they carry.  End of stream,
+// errors and requests too long to be valid count as whole: libmodbus
+// receives them at once and reports them.
+Pending PeekRequest(int socket) {
+  uint8_t data[MODBUS_TCP_MAX_ADU_LENGTH];
+  ssize_t n = recv(socket, data, sizeof data, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Pending::kNothing : Pending::kWhole;
+  if (n == 0) return Pending::kWhole;
+  if (n < kHeaderLength + 1) return Pending::kPart;
+  const int function = data[kHeaderLength];
+  int meta = 0;
+  if (function <= MODBUS_FC_WRITE_SINGLE_REGISTER) meta = 4;
+  else if (function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) meta = 5;
+  else if (function == MODBUS_FC_MASK_WRITE_REGISTER) meta = 6;
+  else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS) meta = 9;
+  if (n < kHeaderLength + 1 + meta) return Pending::kPart;
+  int count = 0;
+  if (function == MODBUS_FC_WRITE_MULTIPLE_COILS || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+    count = data[kHeaderLength + 5];
+  } else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS) {
+    count = data[kHeaderLength + 9];
+  }
+  const int whole = kHeaderLength + 1 + meta + count;
+  return whole > MODBUS_TCP_MAX_ADU_LENGTH || n >= whole ? Pending::kWhole : Pending::kPart;
+}
+
+// Serves the connections whose partial request has come in whole since,
+// and closes those whose request took too long.
+void CheckPartial(Server& server) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = server.partial.begin(); it != server.partial.end();) {
+    const int socket = it->first;
+    const bool late = now - it->second >= kRequestLimit;
+    const Pending pending = PeekRequest(socket);
+    if (pending == Pending::kPart && !late) {
+      ++it;
+      continue;
+    }
+    it = server.partial.erase(it);
+    if (pending == Pending::kWhole) ServeClient(server, socket);
+    else if (pending == Pending::kPart) CloseConnection(server, socket);
+  }
+}
+
 }  // namespace
 
 bool InitServer(Server& server, const char* interfaceName, int port) {
@@ -153,15 +210,22 @@ bool InitServer(Server& server, const char* interfaceName, int port) {
 ServeResult Serve(Server& server, const sigset_t& waitMask) {
   for (;;) {
     fd_set readable = server.watched;
-    if (pselect(server.highestSocket + 1, &readable, nullptr, nullptr, nullptr, &waitMask) < 0) {
+    for (const auto& [socket, since] : server.partial) FD_CLR(socket, &readable);
+    const timespec* limit = server.partial.empty() ? nullptr : &kPartialCheck;
+    if (pselect(server.highestSocket + 1, &readable, nullptr, nullptr, limit, &waitMask) < 0) {
       return errno == EINTR ? ServeResult::kInterrupted : ServeResult::kFailed;
     }
+    CheckPartial(server);
     for (int socket = 0; socket <= server.highestSocket; ++socket) {
       if (!FD_ISSET(socket, &readable) || !FD_ISSET(socket, &server.watched)) continue;
       if (socket == server.listenSocket) {
         AcceptConnection(server);
-      } else {
-        ServeClient(server, socket);
+        continue;
+      }
+      switch (PeekRequest(socket)) {
+        case Pending::kWhole: ServeClient(server, socket); break;
+        case Pending::kPart: server.partial.emplace(socket, std::chrono::steady_clock::now()); break;
+        case Pending::kNothing: break;
       }
     }
   }
@@ -173,6 +237,7 @@ void CloseAllConnections(Server& server) {
     if (FD_ISSET(socket, &server.watched) && close(socket) != 0) break;
   }
   FD_ZERO(&server.watched);
+  server.partial.clear();
   FreeSmsLock();
   server.connections = 0;
   server.listenSocket = -1;

@@ -6,7 +6,9 @@
 #include <sys/select.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "registers.h"
@@ -22,6 +24,9 @@ struct Server {
   int listenSocket = -1;
   int highestSocket = -1;
   uint8_t connections = 0;
+  // Client sockets holding the start of a request whose rest has not come
+  // yet, with the time it was first seen; they are checked on a short timer.
+  std::map<int, std::chrono::steady_clock::time_point> partial;
 };
 
 enum class ServeResult { kInterrupted, kFailed };
