@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -57,7 +58,8 @@ utils::Expected<Address> ParseAddress(const std::string& addr) {
 }
 
 // Connection tasks at most, and how long a kept-alive connection may sit
-// idle between requests before it is closed and its task freed.
+// idle between requests, and a request or its answer may take, before the
+// connection is closed and its task freed.
 constexpr int kMaxConnections = 32;
 constexpr int kIdleMillis = 30'000;
 
@@ -71,13 +73,89 @@ bool WaitReadable(int fd) {
   return r > 0;
 }
 
-template <class Stream>
-void Serve(Stream stream) {
+// A connection's socket whose reads and writes wait at most until a
+// deadline: a peer that stops half-way through a request, or stops taking
+// its answer, loses the connection instead of holding its task for good.
+class BoundedStream {
+ public:
+  explicit BoundedStream(int fd) : fd_(fd) {}
+
+  void Limit() { deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleMillis); }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    asio::mutable_buffer b = First<asio::mutable_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    std::size_t n = Transfer(POLLIN, ec, [&] { return ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT); });
+    if (!ec && n == 0) ec = asio::error::eof;
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    asio::const_buffer b = First<asio::const_buffer>(buffers);
+    if (b.size() == 0) return 0;
+    return Transfer(POLLOUT, ec, [&] { return ::send(fd_, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffer, class Buffers>
+  static Buffer First(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  template <class Op>
+  std::size_t Transfer(short events, beast::error_code& ec, Op op) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      pollfd p{fd_, events, 0};
+      int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      ssize_t n = r < 0 ? -1 : op();
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec.assign(errno, beast::system_category());
+      return 0;
+    }
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+template <class Socket>
+void Serve(Socket socket) {
+  BoundedStream stream(socket.native_handle());
   beast::flat_buffer buffer;
   for (;;) {
-    if (buffer.size() == 0 && !WaitReadable(stream.native_handle())) return;
+    if (buffer.size() == 0 && !WaitReadable(socket.native_handle())) return;
     http::request<http::string_body> req;
     beast::error_code ec;
+    stream.Limit();
     http::read(stream, buffer, req, ec);
     if (ec) return;
     http::response<http::string_body> res;
@@ -102,6 +180,7 @@ void Serve(Stream stream) {
       res.body().clear();
       res.set(http::field::content_length, keep);
     }
+    stream.Limit();
     http::write(stream, res, ec);
     if (ec || !res.keep_alive()) return;
   }
