@@ -242,6 +242,17 @@ void config::Get(const msg::DeviceMessage& req) {
   post(msg::NewResponse(req, MessageType::GetConfigurationResponse, data));
 }
 
+namespace {
+
+bool validSettingName(const std::string& section, const std::string& key) {
+  auto clean = [](const std::string& name, std::string_view banned) {
+    return !name.empty() && name.find_first_of(banned) == std::string::npos;
+  };
+  return clean(section, std::string_view("/=\n\r\0", 5)) && clean(key, std::string_view("=\n\r\0", 4));
+}
+
+}  // namespace
+
 // A section whose value is not an object cannot be applied: the whole
 // request fails ("Invalid data: <section> is not an object"), as does data
 // that is not an object at all; nothing is written then.  Absent data
@@ -267,6 +278,15 @@ void config::Set(const msg::DeviceMessage& req) {
     for (const auto& [key, value] : keys.items()) {
       if (!value.is_string()) return fail(utils::Sprintf("Invalid data: %s is not a string", section + "/" + key));
       std::string v = value.get<std::string>();
+      // Settings reach the configuration tool as "section/key=value" lines:
+      // a name or value that would split or extend its line is refused, or
+      // it could set other settings (the private ones among them).
+      if (!validSettingName(section, key)) {
+        return fail(utils::Sprintf("Invalid data: %q is not a valid setting name", section + "/" + key));
+      }
+      if (v.find_first_of("\n\r") != std::string::npos) {
+        return fail(utils::Sprintf("Invalid data: %s contains a line break", section + "/" + key));
+      }
       if (section == "web" && key == "pass") {
         auto stored = aesPassword(v);
         if (!stored) {
