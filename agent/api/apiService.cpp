@@ -172,13 +172,13 @@ void Serve(Socket socket) {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       res.body() = "404 page not found\n";
     }
-    res.prepare_payload();
     if (req.method() == http::verb::head) {
       // The headers announce the body's length; a HEAD answer carries none.
-      auto length = res[http::field::content_length];
-      std::string keep(length);
+      const auto length = res.body().size();
       res.body().clear();
-      res.set(http::field::content_length, keep);
+      res.content_length(length);
+    } else {
+      res.prepare_payload();
     }
     stream.Limit();
     http::write(stream, res, ec);

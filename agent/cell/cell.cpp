@@ -1,6 +1,5 @@
 #include "cell/cell.h"
 
-#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "utils/devpath.h"
 #include "utils/format.h"
 #include "utils/record.h"
+#include "utils/strconv.h"
 
 namespace cell {
 
@@ -26,22 +26,7 @@ nlohmann::json CellData::ToJson() const {
 
 nlohmann::json DebugInfo::ToJson() const { return utils::Record({{"radioCrashCount", RadioCrashCount}}); }
 
-utils::Expected<std::int64_t> ParseInt64(std::string_view text) {
-  const auto fail = [text](const char* reason) {
-    return utils::Fail("strconv.ParseInt: parsing " + utils::Quote(text) + ": " + reason);
-  };
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!allDigits) return fail("invalid syntax");
-  // from_chars takes a leading minus but no plus.
-  std::string_view forParse = text[0] == '+' ? digits : text;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(forParse.data(), forParse.data() + forParse.size(), v);
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
-  if (ec != std::errc() || ptr != forParse.data() + forParse.size()) return fail("invalid syntax");
-  return v;
-}
+utils::Expected<std::int64_t> ParseInt64(std::string_view text) { return utils::ParseInt(text); }
 
 namespace {
 

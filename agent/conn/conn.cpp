@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <ctime>
 #include <map>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "utils/devpath.h"
 #include "utils/process.h"
 #include "utils/select.h"
+#include "utils/strconv.h"
 #include "utils/thread.h"
 
 namespace conn {
@@ -66,23 +66,12 @@ void updateDate() {
   std::string text = *out;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   syslogger::Debugf("Got the year as: %v", text);
-  int year = 0;
-  bool numeric = !text.empty();
-  size_t i = numeric && (text[0] == '-' || text[0] == '+') ? 1 : 0;
-  numeric = numeric && i < text.size();
-  for (size_t j = i; numeric && j < text.size(); ++j) numeric = std::isdigit(static_cast<unsigned char>(text[j]));
-  if (!numeric) {
-    syslogger::Error("Error getting year: ", utils::Error("strconv.Atoi: parsing " + utils::Quote(text) + ": invalid syntax"));
+  auto year = utils::ParseInt(text, "strconv.Atoi");
+  if (!year) {
+    syslogger::Error("Error getting year: ", year.error());
     return;
   }
-  // A digit string too long for a year is an error, not an exception.
-  auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), year);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    syslogger::Error("Error getting year: ", utils::Error("strconv.Atoi: parsing " + utils::Quote(text) + ": value out of range"));
-    return;
-  }
-  if (text[0] == '-') year = -year;
-  if (baseYear - year < maxYearDiffAllowed) return;
+  if (baseYear - *year < maxYearDiffAllowed) return;
   syslogger::Notice("Server date/time not in sync, ntpdate command required");
   auto r = utils::Run({"/bin/sh", "-c", std::string("ntpdate -s ") + ntpServer});
   if (!r) syslogger::Errorf("Failed to update date and time error: %s\n", r.error());
