@@ -1,0 +1,608 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "utils/format.h"
+#include "utils/select.h"
+#include "utils/thread.h"
+#include "utils/tls.h"
+#include "wssconn/address.h"
+#include "wssconn/frames.h"
+#include "wssconn/transport.h"
+#include "wssconn/wssconn.h"
+
+namespace wssconn {
+
+namespace {
+
+std::mutex logMu;
+std::function<void(const std::string&)> logSink;
+std::atomic<bool> logging{false};
+
+template <class... A>
+void Log(std::string_view format, const A&... args) {
+  if (!logging.load(std::memory_order_relaxed)) return;
+  std::string line = utils::Sprintf(format, args...);
+  std::lock_guard lk(logMu);
+  if (logSink) logSink(line);
+}
+
+using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+// Why a read of the next message ended.
+struct ReadEnd {
+  ReadFailure::Kind kind = ReadFailure::Other;
+  bool peerClose = false;
+  uint16_t closeCode = 0;
+  std::string text;
+};
+
+}  // namespace
+
+void SetLogger(std::function<void(const std::string&)> sink) {
+  std::lock_guard lk(logMu);
+  logSink = std::move(sink);
+  logging = static_cast<bool>(logSink);
+}
+
+std::string String(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::Pending: return "Pending";
+    case ConnectionState::Connected: return "Connected";
+    case ConnectionState::Failed: return "Failed";
+    case ConnectionState::Closing: return "Closing";
+    case ConnectionState::Closed: return "Closed";
+  }
+  return "Unknown";
+}
+
+std::string String(MessageType t) {
+  switch (t) {
+    case MessageType::connectionStarted: return "connectionStarted";
+    case MessageType::pingReceived: return "pingReceived";
+    case MessageType::pongReceived: return "pongReceived";
+    case MessageType::pingSent: return "pingSent";
+    case MessageType::pongSent: return "pongSent";
+    case MessageType::messageReceived: return "messageReceived";
+    case MessageType::messageSent: return "messageSent";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+class clientConn final : public Client {
+ public:
+  clientConn(std::string addr, utils::TlsConfig tls, bool isText, bool exchangePingPong)
+      : addr_(std::move(addr)), tls_(std::move(tls)), isTextMessage_(isText),
+        exchangePingPong_(exchangePingPong) {
+    times_[MessageType::messageReceived] = Clock::now();
+    initChannels(false);
+  }
+
+  ~clientConn() override {
+    StopKeepalive();
+    keepalive_.Join();
+  }
+
+  void Close() override {
+    ConnectionState s = State();
+    if (s != ConnectionState::Connected) {
+      Log("Not connected (state = %s)", wssconn::String(s));
+      return;
+    }
+    closeSession();
+  }
+
+  void Disconnect() override { Close(); }
+
+  utils::Status Connect(ConnectionCallback callback) override {
+    RegisterCallback(std::move(callback));
+    {
+      std::lock_guard lk(errMu_);
+      err_.clear();
+    }
+    {
+      std::unique_lock lk(stateMu_);
+      state_ = ConnectionState::Pending;
+    }
+    initChannels(true);
+    closeSent_ = false;
+
+    auto dialed = dial();
+    if (!dialed) {
+      setErr("Connect error: " + dialed.error().message);
+      setState(ConnectionState::Failed);
+      return std::unexpected(dialed.error());
+    }
+    {
+      std::lock_guard lk(wsMu_);
+      ws_ = std::move(*dialed);
+    }
+    Log("Connected to %s", addr_);
+    recordTime(MessageType::connectionStarted);
+
+    writerDone_ = false;
+    utils::Thread writer("wss-write", [this] { writePump(); });
+    setState(ConnectionState::Connected);
+    utils::Status result = readPump();
+    closeChannels(false);
+    if (auto ws = currentWs()) ws->Close();
+    writer.Join();
+    return result;
+  }
+
+  void DisablePingPong() override { exchangePingPong_ = false; }
+
+  void InhibitKeepalive() override {
+    std::monostate signal;
+    keepInhibit_->TrySend(signal);
+  }
+
+  bool IsClosed() const override { return State() != ConnectionState::Connected; }
+  bool IsConnected() const override { return State() == ConnectionState::Connected; }
+
+  std::map<MessageType, Clock::time_point> LastMessageInfo() const override {
+    std::shared_lock lk(timesMu_);
+    return times_;
+  }
+
+  std::string LocalAddress() const override {
+    auto ws = currentWs();
+    return ws ? ws->LocalAddress() : "";
+  }
+  std::string RemoteAddress() const override {
+    auto ws = currentWs();
+    return ws ? ws->RemoteAddress() : "";
+  }
+
+  utils::ChanPtr<Bytes> Receive() override {
+    initChannels(false);
+    std::lock_guard lk(refsMu_);
+    return receive_;
+  }
+
+  void RegisterCallback(ConnectionCallback callback) override {
+    std::lock_guard lk(cbMu_);
+    callBack_ = std::move(callback);
+  }
+
+  utils::Status Send(Bytes data) override {
+    if (State() != ConnectionState::Connected) return utils::Fail("Not connected");
+    utils::ChanPtr<Bytes> send;
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard lk(refsMu_);
+      send = send_;
+      pending = pending_;
+    }
+    int n = ++pending->count;
+    // A queue closed by a close in progress takes nothing.
+    if (!send->Send(std::move(data))) {
+      pending->Done();
+      return utils::Fail("Not connected");
+    }
+    Log("%d pending messages", n);
+    return {};
+  }
+
+  void StartKeepalive(Steady::duration interval) override {
+    if (keepStop_->Closed() || keepRunning_.exchange(true)) return;  // stopped for good, or one is running
+    keepalive_.Join();  // an earlier task that ended by itself
+    keepalive_ = utils::Thread("wss-keepalive", [this, interval] {
+      Steady::time_point next = Steady::now() + interval;
+      for (bool running = !keepStop_->Closed(); running;) {
+        utils::Select sel;
+        sel.OnRecv(keepInhibit_, [&] { next = Steady::now() + interval; });
+        sel.OnRecv(keepStop_, [&] { running = false; });
+        sel.Deadline(next, [&] {
+          next += interval;
+          if (!writeFrame(Opcode::Pong, "", std::chrono::seconds(5))) running = false;
+        });
+        sel.Wait();
+      }
+      keepRunning_ = false;
+    });
+  }
+
+  ConnectionState State() const override {
+    std::shared_lock lk(stateMu_);
+    return state_;
+  }
+
+  void StopKeepalive() override {
+    std::call_once(keepStopOnce_, [this] { keepStop_->Close(); });
+  }
+
+  std::string String() const override {
+    std::string err;
+    {
+      std::lock_guard lk(errMu_);
+      err = err_;
+    }
+    return utils::Sprintf("WSSClient {address:%s, proxy:%s, state:%s, err:%s}", addr_,
+                          ProxySetting([](const char* n) { return std::getenv(n); }), wssconn::String(State()), err);
+  }
+
+  utils::Expected<size_t> Write(Bytes data) override {
+    size_t n = data.size();
+    if (auto st = Send(std::move(data)); !st) return std::unexpected(st.error());
+    return n;
+  }
+
+ private:
+  // Messages accepted by Send and not yet written.
+  struct Pending {
+    std::atomic<int32_t> count{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    void Done() {
+      --count;
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  };
+
+  utils::Expected<std::unique_ptr<Transport>> dial() {
+    auto target = ParseAddress(addr_);
+    if (!target) return std::unexpected(target.error());
+    auto proxy = ProxyFor(*target, [](const char* n) { return std::getenv(n); });
+    if (!proxy) return std::unexpected(proxy.error());
+    return Dial(*target, *proxy, tls_, DialLimits{});
+  }
+
+  std::shared_ptr<Transport> currentWs() const {
+    std::lock_guard lk(wsMu_);
+    return ws_;
+  }
+
+  // New queues where there are none (or, for a new session, where the last
+  // session closed them), after any close in progress has finished.
+  void initChannels(bool newSession) {
+    { std::lock_guard wait(chanMu_); }
+    std::lock_guard lk(refsMu_);
+    if (newSession || !pending_) pending_ = std::make_shared<Pending>();
+    auto fresh = [&](auto& ch, size_t cap) {
+      if (!ch || (newSession && ch->Closed())) ch = utils::MakeChan<Bytes>(cap);
+    };
+    fresh(send_, channelSize);
+    fresh(receive_, channelSize);
+    if (!stop_ || (newSession && stop_->Stopped())) stop_ = std::make_shared<utils::StopSignal>();
+  }
+
+  void setState(ConnectionState s) {
+    {
+      std::unique_lock lk(stateMu_);
+      if (state_ == ConnectionState::Closed) return;
+      state_ = s;
+    }
+    ConnectionCallback cb;
+    {
+      std::lock_guard lk(cbMu_);
+      cb = callBack_;
+    }
+    if (cb) std::thread([cb, s] {
+        utils::SetThreadName("wss-callback");
+        cb(s);
+      }).detach();
+  }
+
+  void setErr(const std::string& text) {
+    std::lock_guard lk(errMu_);
+    err_ = text;
+  }
+  void addErr(const std::string& text) {
+    std::lock_guard lk(errMu_);
+    err_ = err_.empty() ? text : err_ + ", " + text;
+  }
+
+  void recordTime(MessageType t) {
+    {
+      std::unique_lock lk(timesMu_);
+      times_[t] = Clock::now();
+    }
+    if (t == MessageType::connectionStarted || t == MessageType::pingReceived || t == MessageType::pongReceived ||
+        t == MessageType::messageReceived)
+      if (auto ws = currentWs()) ws->SetReadDeadline(writeWait);
+  }
+
+  bool shouldPing() const {
+    std::shared_lock lk(timesMu_);
+    if (State() != ConnectionState::Connected) return false;
+    auto now = Clock::now();
+    for (MessageType t : {MessageType::pongReceived, MessageType::pingReceived, MessageType::messageReceived}) {
+      auto it = times_.find(t);
+      if (it != times_.end() && now - it->second < pingPeriod) return false;
+    }
+    return true;
+  }
+
+  utils::Status writeFrame(Opcode op, std::string_view payload, Steady::duration limit) {
+    auto ws = currentWs();
+    if (!ws) return utils::Fail("Not connected");
+    if (op == Opcode::Close ? closeSent_.exchange(true) : closeSent_.load()) return utils::Fail("websocket: close sent");
+    return ws->Write(EncodeClientFrame(op, payload), limit);
+  }
+
+  // ---------------------------------------------------------------- reading
+
+  // The next data message; control frames are handled on the way.
+  std::expected<std::pair<Opcode, Bytes>, ReadEnd> nextMessage(const std::shared_ptr<Transport>& ws) {
+    std::optional<Opcode> kind;
+    Bytes message;
+    for (;;) {
+      auto next = decoder_.Next();
+      if (!next) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, next.error().message});
+      if (!*next) {
+        auto bytes = ws->ReadSome();
+        if (!bytes) {
+          if (bytes.error().kind == ReadFailure::EndOfInput)  // the socket ended without a close frame
+            return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, CloseErrorText(1006, "unexpected EOF")});
+          return std::unexpected(ReadEnd{bytes.error().kind, false, 0, bytes.error().text});
+        }
+        decoder_.Feed(*bytes);
+        continue;
+      }
+      Frame& f = **next;
+      switch (f.op) {
+        case Opcode::Ping:
+        case Opcode::Pong:
+          if (auto st = controlFrame(f); !st) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, st.error().message});
+          break;
+        case Opcode::Close: {
+          auto close = ParseClosePayload(f.payload);
+          if (!close) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, close.error().message});
+          closeHandler(close->first, close->second);
+          return std::unexpected(ReadEnd{ReadFailure::Other, true, close->first, CloseErrorText(close->first, close->second)});
+        }
+        case Opcode::Text:
+        case Opcode::Binary:
+          if (kind) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, "websocket: expected continuation frame"});
+          kind = f.op;
+          message = std::move(f.payload);
+          if (f.fin) return std::pair{*kind, std::move(message)};
+          break;
+        case Opcode::Continuation:
+          if (!kind) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, "websocket: unexpected continuation frame"});
+          message += f.payload;
+          if (f.fin) return std::pair{*kind, std::move(message)};
+          break;
+      }
+    }
+  }
+
+  utils::Status controlFrame(const Frame& f) {
+    bool ping = f.op == Opcode::Ping;
+    if (State() != ConnectionState::Connected) return utils::Fail("Not connected");
+    if (!exchangePingPong_) {
+      Log(ping ? "Ping message received - ignoring it" : "Pong message received - ignoring it");
+      return {};
+    }
+    if (!ping) {
+      recordTime(MessageType::pongReceived);
+      return {};
+    }
+    recordTime(MessageType::pingReceived);
+    auto st = writeFrame(Opcode::Pong, f.payload, writeWait);
+    recordTime(MessageType::pongSent);
+    if (!st && st.error().message != "websocket: close sent") return st;
+    return {};
+  }
+
+  void closeHandler(uint16_t code, const std::string& text) {
+    Log("received close message from server: %d %s", code, text);
+    (void)writeFrame(Opcode::Close, ClosePayload(code), std::chrono::seconds(2));
+    closeSession();
+  }
+
+  utils::Status readPump() {
+    Log("Starting read pump for %s", addr_);
+    utils::ChanPtr<Bytes> receive;
+    std::shared_ptr<utils::StopSignal> stop;
+    {
+      std::lock_guard lk(chanMu_);
+      std::lock_guard refs(refsMu_);
+      receive = receive_;
+      stop = stop_;
+    }
+    decoder_ = FrameDecoder();
+    auto ws = currentWs();
+    utils::Status result;
+    for (bool running = true; running;) {
+      auto m = nextMessage(ws);
+      if (!m) {
+        const ReadEnd& e = m.error();
+        if (e.kind == ReadFailure::EndOfInput || e.kind == ReadFailure::ClosedByUs) {
+          Log("Stopping reads for %s for error %v", addr_, e.text);
+        } else if (e.peerClose && e.closeCode == closeNoStatus) {
+          Log("Closing read pump: %v", e.text);
+        } else {
+          setState(ConnectionState::Failed);
+          addErr("Read error: " + e.text);
+          result = utils::Fail(e.text);
+        }
+        break;
+      }
+      recordTime(MessageType::messageReceived);
+      InhibitKeepalive();
+      Log("Read message type=%d [%d bytes] from %s", static_cast<int>(m->first), m->second.size(), addr_);
+      if (ConnectionState s = State(); s != ConnectionState::Connected) {
+        Log("Stopping reads for %s as state is %s", addr_, wssconn::String(s));
+        break;
+      }
+      utils::Select sel;
+      sel.OnSend(receive, std::move(m->second), [] {});
+      sel.OnRecv(stop->C(), [&] {
+        Log("Stopping read pump for %s", addr_);
+        running = false;
+      });
+      sel.Wait();
+    }
+    Log("Closing receive channel");
+    receive->Close();
+    return result;
+  }
+
+  // ---------------------------------------------------------------- writing
+
+  void writePump() {
+    Log("Starting write pump for %s", addr_);
+    utils::ChanPtr<Bytes> send;
+    std::shared_ptr<utils::StopSignal> stop;
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard lk(chanMu_);
+      std::lock_guard refs(refsMu_);
+      send = send_;
+      stop = stop_;
+      pending = pending_;
+    }
+    // Ticks serve only the ping test: none while pings are off, so an idle
+    // session wakes for nothing but its keep-alive.
+    std::optional<Steady::time_point> tick;
+    if (exchangePingPong_) tick = Steady::now() + pingPeriod;
+    for (bool running = true; running;) {
+      utils::Select sel;
+      sel.OnRecv(send, [&](std::optional<Bytes> data) {
+        if (!data) {
+          Log("Send channel closed - exiting write pump");
+          running = false;
+          return;
+        }
+        size_t n = data->size();
+        auto st = writeFrame(isTextMessage_ ? Opcode::Text : Opcode::Binary, *data, writeWait);
+        pending->Done();
+        if (!st) {
+          setState(ConnectionState::Failed);
+          addErr("Write error: " + st.error().message);
+          running = false;
+          return;
+        }
+        Log("Wrote message [%d bytes] to %s. %d messages pending", n, addr_, pending->count.load());
+        recordTime(MessageType::messageSent);
+        InhibitKeepalive();
+      });
+      sel.OnRecv(stop->C(), [&] {
+        Log("Received Stop in write pump");
+        running = false;
+      });
+      if (tick) {
+        sel.Deadline(*tick, [&] {
+          *tick += pingPeriod;
+          if (!exchangePingPong_) {
+            tick.reset();
+            return;
+          }
+          if (!shouldPing()) return;
+          if (auto st = writeFrame(Opcode::Ping, "", writeWait); !st) {
+            Log("Failed to send ping: %v", st.error());
+            running = false;
+            return;
+          }
+          recordTime(MessageType::pingSent);
+        });
+      }
+      sel.Wait();
+    }
+    {
+      std::lock_guard lk(pending->mu);
+      writerDone_ = true;
+      pending->cv.notify_all();
+    }
+    writeCloseConnection();
+    Log("Exited write pump for %s", addr_);
+  }
+
+  void writeCloseConnection() {
+    Log("Closing websocket connection");
+    if (auto st = writeFrame(Opcode::Close, "", std::chrono::seconds(1)); !st)
+      Log("Failed to send close message: %v", st.error());
+    if (auto ws = currentWs()) ws->Close();
+  }
+
+  // ---------------------------------------------------------------- closing
+
+  void closeSession() {
+    Log("Closing connection");
+    setState(ConnectionState::Closing);
+    closeChannels(true);
+    setState(ConnectionState::Closed);
+    StopKeepalive();
+  }
+
+  // Waits (1 s rounds, at most 10) until the write pump has written what
+  // Send accepted, then stops both pumps and closes the send queue.
+  void closeChannels(bool logSteps) {
+    std::lock_guard lk(chanMu_);
+    std::shared_ptr<Pending> pending;
+    utils::ChanPtr<Bytes> send;
+    std::shared_ptr<utils::StopSignal> stop;
+    {
+      std::lock_guard refs(refsMu_);
+      pending = pending_;
+      send = send_;
+      stop = stop_;
+    }
+    for (int round = 0; round < 10; ++round) {
+      std::unique_lock plk(pending->mu);
+      int32_t n = pending->count.load();
+      if (n <= 0 || writerDone_) break;
+      Log("Waiting for %d pending writes to complete", n);
+      pending->cv.wait_for(plk, std::chrono::seconds(1), [&] { return pending->count.load() <= 0 || writerDone_; });
+    }
+    if (logSteps) Log("Closing stop channel");
+    stop->Stop();
+    if (logSteps) Log("Closing send channel");
+    send->Close();
+  }
+
+  const std::string addr_;
+  const utils::TlsConfig tls_;
+  const bool isTextMessage_;
+  std::atomic<bool> exchangePingPong_;
+
+  mutable std::mutex wsMu_;
+  std::shared_ptr<Transport> ws_;
+  FrameDecoder decoder_;  // the read pump's
+  std::atomic<bool> closeSent_{false};
+
+  std::mutex chanMu_;  // the queue lock: held for the whole of closing
+  std::mutex refsMu_;  // guards the references below (never held while waiting)
+  std::shared_ptr<Pending> pending_;
+  utils::ChanPtr<Bytes> send_, receive_;
+  std::shared_ptr<utils::StopSignal> stop_;
+  std::atomic<bool> writerDone_{false};
+
+  std::mutex cbMu_;
+  ConnectionCallback callBack_;
+
+  mutable std::shared_mutex stateMu_;
+  ConnectionState state_ = ConnectionState::Closed;
+
+  mutable std::shared_mutex timesMu_;
+  std::map<MessageType, Clock::time_point> times_;
+
+  mutable std::mutex errMu_;
+  std::string err_;
+
+  utils::ChanPtr<std::monostate> keepInhibit_ = utils::MakeChan<std::monostate>(0);
+  utils::ChanPtr<std::monostate> keepStop_ = utils::MakeChan<std::monostate>(0);
+  std::once_flag keepStopOnce_;
+  std::atomic<bool> keepRunning_{false};
+  utils::Thread keepalive_;
+};
+
+}  // namespace
+
+utils::Expected<std::unique_ptr<Client>> NewClientConn(const std::string& addr, const std::string& certInfo,
+                                                       bool insecure, bool isTextMessage, bool exchangePingPong) {
+  if (certInfo.empty() && !insecure)
+    return utils::Fail("Unable to load TLS configuration: no certificate info specified");
+  return std::unique_ptr<Client>(
+      new clientConn(addr, utils::TlsConfig(certInfo, insecure), isTextMessage, exchangePingPong));
+}
+
+}  // namespace wssconn

@@ -1,0 +1,383 @@
+#include "wssconn/transport.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "utils/thread.h"
+
+namespace wssconn {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+using error_code = boost::system::error_code;
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string AcceptFor(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return Base64(md, len);
+}
+
+std::string Text(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  if (ep.address().is_v6()) os << "[" << ep.address().to_string() << "]:" << ep.port();
+  else os << ep.address().to_string() << ":" << ep.port();
+  return os.str();
+}
+std::string Text(const unix_socket::endpoint& ep) { return ep.path(); }
+
+std::string Lowered(std::string m) {
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+bool HeaderHas(beast::string_view value, beast::string_view token) {
+  std::string v(value), t(token);
+  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v.find(t) != std::string::npos;
+}
+
+template <class Socket, bool Tls>
+class TransportImpl : public Transport {
+  using Stream = std::conditional_t<Tls, asio::ssl::stream<Socket>, Socket>;
+
+ public:
+  explicit TransportImpl(asio::ssl::context* ctx) : stream_(MakeStream(io_, ctx)), readTimer_(io_), writeTimer_(io_) {}
+
+  ~TransportImpl() override { Stop(); }
+
+  // Ends the I/O task; idempotent.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { Shut(); });
+    work_.reset();
+    thread_.join();
+  }
+
+  // Dials and completes the opening handshake on the calling task.
+  utils::Status Open(const DialTarget& t, const std::optional<Proxy>& proxy, const utils::TlsConfig& tls,
+                     DialLimits limits) {
+    std::string failure;
+    asio::steady_timer limit(io_);
+    bool expired = false;
+    auto arm = [&](std::chrono::steady_clock::duration d) {
+      limit.expires_after(d);
+      limit.async_wait([&](error_code ec) {
+        if (ec) return;
+        expired = true;
+        error_code ignored;
+        Lowest().close(ignored);
+      });
+    };
+    auto fail = [&](std::string text) {
+      failure = std::move(text);
+      limit.cancel();
+    };
+    std::string network = std::is_same_v<Socket, tcp::socket> ? "tcp" : "unix";
+    std::string dialed = t.unixSocket.empty() ? (proxy ? HostPort(proxy->host, proxy->port) : t.HostPort()) : t.unixSocket;
+    arm(limits.dial);
+    auto afterConnect = [&] {
+      error_code ignored;
+      local_ = Text(Lowest().local_endpoint(ignored));
+      remote_ = Text(Lowest().remote_endpoint(ignored));
+      if constexpr (std::is_same_v<Socket, tcp::socket>) Lowest().set_option(asio::socket_base::keep_alive(true), ignored);
+      arm(limits.handshake);
+      if (proxy) return Connect(t, *proxy, tls, fail);
+      Secure(t, tls, fail);
+    };
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      resolver_.emplace(io_);
+      std::string host = proxy ? proxy->host : t.host, port = proxy ? proxy->port : t.port;
+      resolver_->async_resolve(host, port, [&, host](error_code ec, tcp::resolver::results_type results) {
+        if (ec) return fail("dial tcp: lookup " + host + ": no such host");
+        asio::async_connect(Lowest(), results, [&](error_code ec2, const tcp::endpoint&) {
+          if (ec2) return fail("dial tcp " + dialed + ": connect: " + Lowered(ec2.message()));
+          afterConnect();
+        });
+      });
+    } else {
+      Lowest().async_connect(unix_socket::endpoint(t.unixSocket), [&](error_code ec) {
+        if (ec) return fail("dial unix " + dialed + ": connect: " + Lowered(ec.message()));
+        afterConnect();
+      });
+    }
+    io_.run();
+    io_.restart();
+    if (expired) return utils::Fail("dial " + network + " " + dialed + ": i/o timeout");
+    if (!failure.empty()) return utils::Fail(failure);
+    work_.emplace(io_.get_executor());
+    thread_ = std::thread([this] {
+      utils::SetThreadName("wss-io");
+      io_.run();
+    });
+    return {};
+  }
+
+  std::expected<std::string, ReadFailure> ReadSome() override {
+    if (!leftover_.empty()) return std::exchange(leftover_, {});
+    std::promise<std::pair<error_code, size_t>> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done] {
+      if (shut_) return done.set_value({asio::error::bad_descriptor, 0});
+      stream_.async_read_some(asio::buffer(readBuf_), [&done](error_code ec, size_t n) { done.set_value({ec, n}); });
+    });
+    auto [ec, n] = fut.get();
+    if (n > 0) return std::string(readBuf_.data(), n);
+    std::string prefix = "read " + Network() + " " + local_ + "->" + remote_ + ": ";
+    if (readTimedOut_) return std::unexpected(ReadFailure{ReadFailure::TimedOut, prefix + "i/o timeout"});
+    if (shut_) return std::unexpected(ReadFailure{ReadFailure::ClosedByUs, prefix + "use of closed network connection"});
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      return std::unexpected(ReadFailure{ReadFailure::EndOfInput, "EOF"});
+    return std::unexpected(ReadFailure{ReadFailure::Other, prefix + Lowered(ec.message())});
+  }
+
+  utils::Status Write(std::string bytes, std::chrono::steady_clock::duration limit) override {
+    auto op = std::make_shared<WriteOp>(std::move(bytes), limit);
+    auto fut = op->done.get_future();
+    asio::post(io_, [this, op] {
+      writes_.push_back(op);
+      NextWrite();
+    });
+    error_code ec = fut.get();
+    if (!ec) return {};
+    std::string prefix = "write " + Network() + " " + local_ + "->" + remote_ + ": ";
+    if (op->timedOut) return utils::Fail(prefix + "i/o timeout");
+    if (shut_) return utils::Fail(prefix + "use of closed network connection");
+    return utils::Fail(prefix + Lowered(ec.message()));
+  }
+
+  void SetReadDeadline(std::chrono::steady_clock::duration fromNow) override {
+    asio::post(io_, [this, fromNow] {
+      if (shut_) return;
+      readTimer_.expires_after(fromNow);
+      readTimer_.async_wait([this](error_code ec) {
+        if (ec) return;
+        readTimedOut_ = true;
+        Shut();
+      });
+    });
+  }
+
+  void Close() override {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done] {
+      Shut();
+      done.set_value();
+    });
+    fut.wait();
+  }
+
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  struct WriteOp {
+    WriteOp(std::string b, std::chrono::steady_clock::duration l) : bytes(std::move(b)), limit(l) {}
+    std::string bytes;
+    std::chrono::steady_clock::duration limit;
+    std::promise<error_code> done;
+    bool timedOut = false;
+  };
+
+  // io_ is declared before stream_, so it exists when stream_ is built.
+  static Stream MakeStream(asio::io_context& io, asio::ssl::context* ctx) {
+    if constexpr (Tls) return Stream(io, *ctx);
+    else return Stream(io);
+  }
+
+  static std::string HostPort(const std::string& host, const std::string& port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  }
+  static std::string Network() { return std::is_same_v<Socket, tcp::socket> ? "tcp" : "unix"; }
+
+  Socket& Lowest() {
+    if constexpr (Tls) return stream_.next_layer();
+    else return stream_;
+  }
+
+  template <class Fail>
+  void Connect(const DialTarget& t, const Proxy& p, const utils::TlsConfig& tls, Fail& fail) {
+    auto req = std::make_shared<std::string>("CONNECT " + t.HostPort() + " HTTP/1.1\r\nHost: " + t.HostPort() + "\r\n");
+    if (!p.userinfo.empty())
+      *req += "Proxy-Authorization: Basic " +
+              Base64(reinterpret_cast<const unsigned char*>(p.userinfo.data()), p.userinfo.size()) + "\r\n";
+    *req += "\r\n";
+    asio::async_write(Lowest(), asio::buffer(*req), [this, req, &t, &tls, &fail](error_code ec, size_t) {
+      if (ec) return fail("proxy: " + Lowered(ec.message()));
+      proxyParser_.emplace();
+      proxyParser_->skip(true);
+      http::async_read_header(Lowest(), buffer_, *proxyParser_, [this, &t, &tls, &fail](error_code ec2, size_t) {
+        if (ec2) return fail("proxy: " + Lowered(ec2.message()));
+        auto& res = proxyParser_->get();
+        if (res.result_int() != 200) return fail(std::string(res.reason().empty() ? "proxy refused" : res.reason()));
+        if (buffer_.size() > 0) return fail("proxy: unexpected data after CONNECT");
+        Secure(t, tls, fail);
+      });
+    });
+  }
+
+  template <class Fail>
+  void Secure(const DialTarget& t, const utils::TlsConfig& tls, Fail& fail) {
+    if constexpr (Tls) {
+      // A Unix-socket peer is checked against "localhost": its address is a path.
+      std::string name = t.unixSocket.empty() ? t.host : "localhost";
+      if (auto st = tls.ApplyHost(stream_.native_handle(), name); !st) return fail(st.error().message);
+      stream_.async_handshake(asio::ssl::stream_base::client, [this, &t, &fail, name](error_code ec) {
+        if (ec) return fail(TlsError(ec, name));
+        Upgrade(t, fail);
+      });
+    } else {
+      Upgrade(t, fail);
+    }
+  }
+
+  std::string TlsError(error_code ec, const std::string& host) {
+    if constexpr (Tls) {
+      long v = SSL_get_verify_result(stream_.native_handle());
+      if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
+      if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+          v == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT || v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT)
+        return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+      if (v != X509_V_OK) return std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(v);
+    }
+    return "tls: " + Lowered(ec.message());
+  }
+
+  template <class Fail>
+  void Upgrade(const DialTarget& t, Fail& fail) {
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    key_ = Base64(nonce, sizeof nonce);
+    std::string host = t.host.find(':') != std::string::npos && t.unixSocket.empty() ? "[" + t.host + "]" : t.host;
+    if (t.unixSocket.empty() && t.port != (t.tls ? "443" : "80")) host += ":" + t.port;
+    auto req = std::make_shared<std::string>("GET " + t.target + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                                             key_ + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*req), [this, req, &fail](error_code ec, size_t) {
+      if (ec) return fail(ec == asio::error::eof ? "unexpected EOF" : "websocket: bad handshake");
+      parser_.emplace();
+      parser_->skip(true);
+      http::async_read_header(stream_, buffer_, *parser_, [this, &fail](error_code ec2, size_t) {
+        if (ec2) return fail(ec2 == http::error::end_of_stream || ec2 == asio::error::eof ? "unexpected EOF"
+                                                                                       : "websocket: bad handshake");
+        auto& res = parser_->get();
+        if (res.result_int() != 101 || !HeaderHas(res[http::field::upgrade], "websocket") ||
+            !HeaderHas(res[http::field::connection], "upgrade") || res["Sec-WebSocket-Accept"] != AcceptFor(key_))
+          return fail("websocket: bad handshake");
+        auto data = buffer_.data();
+        leftover_.assign(static_cast<const char*>(data.data()), data.size());
+        fail("");
+      });
+    });
+  }
+
+  void NextWrite() {
+    if (writing_ || writes_.empty()) return;
+    auto op = writes_.front();
+    writes_.pop_front();
+    if (shut_) {
+      op->done.set_value(asio::error::bad_descriptor);
+      return NextWrite();
+    }
+    writing_ = true;
+    writeTimer_.expires_after(op->limit);
+    writeTimer_.async_wait([this, op](error_code ec) {
+      if (ec) return;
+      op->timedOut = true;
+      Shut();
+    });
+    asio::async_write(stream_, asio::buffer(op->bytes), [this, op](error_code ec, size_t) {
+      writeTimer_.cancel();
+      writing_ = false;
+      op->done.set_value(ec);
+      NextWrite();
+    });
+  }
+
+  void Shut() {
+    shut_ = true;
+    readTimer_.cancel();
+    error_code ignored;
+    Lowest().shutdown(Socket::shutdown_both, ignored);
+    Lowest().close(ignored);
+  }
+
+  asio::io_context io_{1};
+  Stream stream_;
+  asio::steady_timer readTimer_, writeTimer_;
+  std::optional<tcp::resolver> resolver_;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::empty_body>> parser_, proxyParser_;
+  std::string key_, leftover_, local_, remote_;
+  std::array<char, 16384> readBuf_{};
+  std::deque<std::shared_ptr<WriteOp>> writes_;
+  bool writing_ = false;
+  std::atomic<bool> shut_{false}, readTimedOut_{false};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+// The TLS context outlives the stream that refers to it.
+template <class Socket>
+class TlsTransport : public TransportImpl<Socket, true> {
+ public:
+  explicit TlsTransport(std::unique_ptr<asio::ssl::context> ctx)
+      : TransportImpl<Socket, true>(ctx.get()), ctx_(std::move(ctx)) {}
+  ~TlsTransport() override { this->Stop(); }
+
+ private:
+  std::unique_ptr<asio::ssl::context> ctx_;
+};
+
+template <class T, class... A>
+utils::Expected<std::unique_ptr<Transport>> Open(const DialTarget& t, const std::optional<Proxy>& proxy,
+                                                 const utils::TlsConfig& tls, DialLimits limits, A&&... args) {
+  auto tr = std::make_unique<T>(std::forward<A>(args)...);
+  if (auto st = tr->Open(t, proxy, tls, limits); !st) return std::unexpected(st.error());
+  return std::unique_ptr<Transport>(std::move(tr));
+}
+
+}  // namespace
+
+utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const std::optional<Proxy>& proxy,
+                                                 const utils::TlsConfig& tls, DialLimits limits) {
+  if (target.tls) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls.ApplyTo(ctx->native_handle());
+    if (target.unixSocket.empty()) return Open<TlsTransport<tcp::socket>>(target, proxy, tls, limits, std::move(ctx));
+    return Open<TlsTransport<unix_socket::socket>>(target, proxy, tls, limits, std::move(ctx));
+  }
+  if (target.unixSocket.empty())
+    return Open<TransportImpl<tcp::socket, false>>(target, proxy, tls, limits, nullptr);
+  return Open<TransportImpl<unix_socket::socket, false>>(target, proxy, tls, limits, nullptr);
+}
+
+}  // namespace wssconn

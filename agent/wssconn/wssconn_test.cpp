@@ -1,0 +1,460 @@
+#include "wssconn/wssconn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/format.h"
+#include "wssconn/address.h"
+#include "wssconn/frames.h"
+
+namespace wssconn {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ------------------------------------------------------------- addresses
+
+TEST(Address, Forms) {
+  struct Case {
+    std::string addr;
+    std::string error;  // empty: parses
+    bool tls = false;
+    std::string socket = {}, host = {}, port = {}, target = {};
+  };
+  const Case cases[] = {
+      {"wss://unix:///var/run/x.sock/streams", "", true, "/var/run/x.sock", "/var/run/x.sock", "", "/streams"},
+      {"ws://unix:///tmp/a.sock/streams?clientId=1&streamId=2", "", false, "/tmp/a.sock", "/tmp/a.sock", "",
+       "/streams?clientId=1&streamId=2"},
+      {"wss://unix:///var/run/x.sock", "", true, "/var/run/x.sock", "/var/run/x.sock", "", "/"},
+      {"wss://unix:///var/run/sock/x.sock/streams", "Error parsing address (wss://unix:///var/run/sock/x.sock/streams)"},
+      {"wss://unix:///var/run/x.socket", "", true, "/var/run/x.sock", "/var/run/x.sock", "", "/et"},
+      {"wss://unix/var/run/x.sock/streams", "Error parsing address (wss://unix/var/run/x.sock/streams)"},
+      {"wss://unix:///a.sock/x://y", "Error parsing address (wss://unix:///a.sock/x://y)"},
+      {"wss://mgr.example:8443/streams?clientId=a", "", true, "", "mgr.example", "8443", "/streams?clientId=a"},
+      {"ws://mgr.example", "", false, "", "mgr.example", "80", "/"},
+      {"https://mgr.example/streams", "malformed ws or wss URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto t = ParseAddress(c.addr);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(t->tls, c.tls);
+    EXPECT_EQ(t->unixSocket, c.socket);
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->target, c.target);
+  }
+}
+
+TEST(Address, ProxyFromEnvironment) {
+  struct Case {
+    std::string addr;
+    std::map<std::string, std::string> env;
+    std::string proxy;  // host:port, empty: direct
+  };
+  const Case cases[] = {
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "http://proxy:3128"}}, "proxy:3128"},
+      {"wss://mgr.example/streams", {{"https_proxy", "proxy"}}, "proxy:80"},
+      {"wss://mgr.example/streams", {{"HTTP_PROXY", "http://proxy:3128"}}, ""},
+      {"ws://mgr.example/streams", {{"HTTP_PROXY", "http://u:p@proxy:3128"}}, "proxy:3128"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "other, .example"}}, ""},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "example"}}, ""},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample"}}, "proxy:1"},
+      {"wss://mgr.example:8443/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "mgr.example:443"}}, "proxy:1"},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, ""},
+      {"wss://localhost:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
+      {"wss://127.0.0.1:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
+      {"wss://unix:///run/x.sock/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + " " + utils::Sprintf("%v", json(c.env)));
+    auto t = ParseAddress(c.addr);
+    ASSERT_TRUE(t);
+    auto p = ProxyFor(*t, [&](const char* n) -> const char* {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(*p ? (*p)->host + ":" + (*p)->port : "", c.proxy);
+  }
+}
+
+TEST(Names, StatesAndEvents) {
+  EXPECT_EQ(String(ConnectionState::Pending), "Pending");
+  EXPECT_EQ(String(ConnectionState::Closed), "Closed");
+  EXPECT_EQ(String(static_cast<ConnectionState>(7)), "Unknown");
+  EXPECT_EQ(String(MessageType::connectionStarted), "connectionStarted");
+  EXPECT_EQ(String(MessageType::messageSent), "messageSent");
+  EXPECT_EQ(String(static_cast<MessageType>(0)), "Unknown");
+}
+
+TEST(Frames, DecodesFragmentsAndControlFramesFromAByteStream) {
+  // A server frame is unmasked; feed a fragmented message with a ping in
+  // between, one byte at a time.
+  std::string wire = std::string("\x02\x02", 2) + "ab" + std::string("\x89\x01", 2) + "p" +
+                     std::string("\x80\x7e\x00\x80", 4) + std::string(128, 'c');
+  FrameDecoder d;
+  std::vector<Frame> got;
+  for (char c : wire) {
+    d.Feed(std::string_view(&c, 1));
+    for (;;) {
+      auto f = d.Next();
+      ASSERT_TRUE(f) << f.error().message;
+      if (!*f) break;
+      got.push_back(**f);
+    }
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].op, Opcode::Binary);
+  EXPECT_FALSE(got[0].fin);
+  EXPECT_EQ(got[1].op, Opcode::Ping);
+  EXPECT_EQ(got[1].payload, "p");
+  EXPECT_EQ(got[2].op, Opcode::Continuation);
+  EXPECT_EQ(got[2].payload, std::string(128, 'c'));
+
+  for (std::string bad : {std::string("\xc2\x00", 2), std::string("\x83\x00", 2), std::string("\x09\x00", 2),
+                          std::string("\x89\x7e\x00\x7e", 4)}) {
+    FrameDecoder e;
+    e.Feed(bad);
+    EXPECT_FALSE(e.Next()) << utils::Quote(bad);
+  }
+}
+
+// ------------------------------------------------------------ the client
+
+struct LogToStderr : testing::Environment {
+  void SetUp() override {
+    if (std::getenv("WSSCONN_TEST_LOG")) SetLogger([](const std::string& l) { std::fprintf(stderr, "wssconn: %s\n", l.c_str()); });
+  }
+};
+auto* const logEnv = testing::AddGlobalTestEnvironment(new LogToStderr);
+
+TEST(Client, NeedsCertificatesUnlessInsecure) {
+  auto c = NewClientConn("wss://localhost/streams", "", false, false, false);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "Unable to load TLS configuration: no certificate info specified");
+  EXPECT_TRUE(NewClientConn("wss://localhost/streams", "", true, false, false));
+}
+
+// The Python peer (tests/sim/ws_peer.py) on pipes: events out, commands in.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> extra = {}) {
+    dir_ = std::filesystem::temp_directory_path() / ("wssconn-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(SOURCE_ROOT) + "/tests/sim/ws_peer.py",
+                                     dir_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toPeer_ = in[1];
+    fromPeer_ = out[0];
+    json hello = Next("listening", 60s);
+    port = hello["port"];
+    proxyPort = hello["proxy"];
+    std::ifstream ca(hello["ca"].get<std::string>());
+    std::stringstream ss;
+    ss << ca.rdbuf();
+    caPem = ss.str();
+  }
+  ~Peer() {
+    close(toPeer_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(fromPeer_);
+  }
+
+  void Command(const json& cmd) {
+    std::string line = cmd.dump() + "\n";
+    ASSERT_EQ(write(toPeer_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next event of the given kind; earlier events are kept in `seen`.
+  json Next(const std::string& event, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        json e = json::parse(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        seen.push_back(e);
+        if (e["event"] == event) return e;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("peer: no " + event + " event; seen " + Events());
+      pollfd p{fromPeer_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = read(fromPeer_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("peer ended; seen " + Events());
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The events seen so far, data cut short.
+  std::string Events() const {
+    std::string out;
+    for (auto e : seen) {
+      if (e.contains("data")) e["data"] = e["data"].get<std::string>().substr(0, 16);
+      out += e.dump() + " ";
+    }
+    return out;
+  }
+
+  std::string Url(const std::string& path = "/streams") { return "wss://localhost:" + std::to_string(port) + path; }
+
+  int port = 0, proxyPort = 0;
+  std::string caPem;
+  std::filesystem::path dir_;
+  std::vector<json> seen;
+
+ private:
+  pid_t pid_ = -1;
+  int toPeer_ = -1, fromPeer_ = -1;
+  std::string buf_;
+};
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+  return h;
+}
+
+// A client connected to the peer on a task of its own; records the states
+// its callback saw.
+struct Session {
+  explicit Session(Peer& peer, const std::string& addr, bool pings = false, bool insecure = false) {
+    auto c = NewClientConn(addr, peer.caPem, insecure, false, pings);
+    if (!c) throw std::runtime_error(c.error().message);
+    client = std::move(*c);
+    connected = std::async(std::launch::async, [this] {
+      return client->Connect([this](ConnectionState s) {
+        std::lock_guard lk(mu);
+        states.push_back(s);
+        cv.notify_all();
+      });
+    });
+  }
+  ~Session() {
+    client->Close();
+    if (connected.valid()) connected.wait();
+  }
+  bool WaitState(ConnectionState s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+  }
+  std::vector<ConnectionState> States() {
+    std::lock_guard lk(mu);
+    return states;
+  }
+
+  std::unique_ptr<Client> client;
+  std::future<utils::Status> connected;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ConnectionState> states;
+};
+
+TEST(Client, NotConnectedBeforeConnect) {
+  std::vector<std::string> log;
+  SetLogger([&](const std::string& l) { log.push_back(l); });
+  auto c = NewClientConn("wss://localhost:1/streams", "x", false, false, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->State(), ConnectionState::Closed);
+  EXPECT_TRUE((*c)->IsClosed());
+  auto st = (*c)->Send("x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "Not connected");
+  (*c)->Close();
+  SetLogger(nullptr);
+  logEnv->SetUp();
+  EXPECT_THAT(log, testing::Contains("Not connected (state = Closed)"));
+  EXPECT_EQ((*c)->String(), "WSSClient {address:wss://localhost:1/streams, proxy:, state:Closed, err:}");
+}
+
+TEST(Client, DialFailureFailsWithTheErrorText) {
+  Peer peer;
+  // The peer's certificate names localhost, not 127.0.0.1's other name.
+  struct Case {
+    std::string addr;
+    std::string error;
+  } cases[] = {
+      {"wss://localhost:1/streams", "dial tcp localhost:1: connect: connection refused"},
+      {"wss://unix:///nonexistent/x.sock/streams", "dial unix /nonexistent/x.sock: connect: no such file or directory"},
+      {"wss://unix:///a.sock/b.sock/streams", "Error parsing address (wss://unix:///a.sock/b.sock/streams)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto client = std::move(*NewClientConn(c.addr, peer.caPem, false, false, false));
+    std::promise<ConnectionState> cb;
+    auto st = client->Connect([&](ConnectionState s) { cb.set_value(s); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_EQ(client->State(), ConnectionState::Failed);
+    EXPECT_EQ(cb.get_future().get(), ConnectionState::Failed);
+    EXPECT_THAT(client->String(), testing::EndsWith("state:Failed, err:Connect error: " + c.error + "}"));
+  }
+}
+
+TEST(Client, BytesBothWaysAsBinaryFrames) {
+  Peer peer;
+  Session s(peer, peer.Url("/streams?clientId=SN&streamId=7"));
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+  EXPECT_EQ(peer.Next("connect")["path"], "/streams?clientId=SN&streamId=7");
+  auto rx = s.client->Receive();
+  std::string big(70000, 'z');
+  peer.Command({{"cmd", "send"}, {"data", Hex("hello")}});
+  peer.Command({{"cmd", "send"}, {"data", Hex(big)}});
+  EXPECT_EQ(rx->RecvFor(20s), "hello");
+  auto got = rx->RecvFor(20s);
+  ASSERT_TRUE(got) << s.client->String();
+  EXPECT_TRUE(*got == big) << got->size();
+  ASSERT_TRUE(s.client->Send(std::string("\x00\xff", 2)));
+  EXPECT_EQ(peer.Next("binary")["data"], "00ff");
+  EXPECT_NE(s.client->LocalAddress(), "");
+  EXPECT_EQ(s.client->RemoteAddress(), "127.0.0.1:" + std::to_string(peer.port));
+}
+
+TEST(Client, ServerCloseIsAnsweredWithItsStatus) {
+  struct Case {
+    json code;
+    std::string answer;
+    std::string error;  // Connect's result
+  } cases[] = {
+      {1000, "03e8", "websocket: close 1000 (normal)"},
+      {4001, "0fa1", "websocket: close 4001"},
+      {nullptr, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.dump());
+    Peer peer;
+    Session s(peer, peer.Url());
+    ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+    auto rx = s.client->Receive();
+    peer.Command({{"cmd", "close"}, {"code", c.code}});
+    EXPECT_EQ(peer.Next("close")["data"], c.answer);
+    ASSERT_EQ(s.connected.wait_for(20s), std::future_status::ready);
+    auto st = s.connected.get();
+    EXPECT_EQ(st ? "" : st.error().message, c.error);
+    // The read error came after Closed: no Failed.
+    EXPECT_EQ(s.client->State(), ConnectionState::Closed);
+    ASSERT_TRUE(s.WaitState(ConnectionState::Closed));
+    EXPECT_THAT(s.States(), testing::Not(testing::Contains(ConnectionState::Failed)));
+    EXPECT_EQ(rx->RecvFor(20s), std::nullopt);  // the receive queue ends
+    EXPECT_TRUE(rx->Closed());
+    EXPECT_FALSE(s.client->Send("late"));
+  }
+}
+
+TEST(Client, CloseWaitsForQueuedWritesBeforeTheCloseFrame) {
+  Peer peer;
+  Session s(peer, peer.Url());
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+  std::string chunk(3 << 20, 'q');
+  for (char tag : {'1', '2', '3'}) {
+    chunk[0] = tag;
+    ASSERT_TRUE(s.client->Send(chunk));
+  }
+  s.client->Close();
+  EXPECT_EQ(s.client->State(), ConnectionState::Closed);
+  for (char tag : {'1', '2', '3'}) EXPECT_EQ(peer.Next("binary")["data"].get<std::string>().substr(0, 4), Hex(std::string(1, tag) + "q"));
+  EXPECT_EQ(peer.Next("close")["data"], "");  // our own close frame: no status
+  ASSERT_EQ(s.connected.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(s.connected.get());  // the closed socket ends the read without error
+  ASSERT_TRUE(s.WaitState(ConnectionState::Closed));
+  auto states = s.States();
+  EXPECT_THAT(states, testing::UnorderedElementsAre(ConnectionState::Connected, ConnectionState::Closing,
+                                                    ConnectionState::Closed));
+}
+
+TEST(Client, PingsAnsweredOnlyWithExchangeOn) {
+  for (bool exchange : {false, true}) {
+    SCOPED_TRACE(exchange);
+    Peer peer;
+    Session s(peer, peer.Url(), exchange);
+    ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+    auto rx = s.client->Receive();
+    peer.Command({{"cmd", "ping"}, {"data", "ab"}});
+    peer.Command({{"cmd", "send"}, {"data", Hex("x")}});
+    ASSERT_EQ(rx->RecvFor(20s), "x");
+    // The ping was handled before the message; any pong precedes this echo.
+    ASSERT_TRUE(s.client->Send("ack"));
+    peer.Next("binary");
+    bool ponged = std::any_of(peer.seen.begin(), peer.seen.end(), [](const json& e) { return e["event"] == "pong"; });
+    EXPECT_EQ(ponged, exchange);
+    auto info = s.client->LastMessageInfo();
+    EXPECT_EQ(info.count(MessageType::pingReceived), exchange ? 1u : 0u);
+  }
+}
+
+TEST(Client, KeepaliveSendsEmptyPongsWhileIdle) {
+  Peer peer;
+  Session s(peer, peer.Url());
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+  s.client->StartKeepalive(100ms);
+  EXPECT_EQ(peer.Next("pong")["data"], "");
+  s.client->StopKeepalive();
+  s.client->StopKeepalive();  // only once; later calls do nothing
+}
+
+TEST(Client, UnixSocketAddress) {
+  Peer probe;  // makes the certificates
+  std::string sock = (probe.dir_ / "peer.sock").string();
+  Peer peer({"--unix", sock});
+  Session s(peer, "wss://unix://" + sock + "/streams?streamId=9");
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected)) << s.client->String();
+  EXPECT_EQ(peer.Next("connect")["path"], "/streams?streamId=9");
+}
+
+TEST(Client, DialsThroughTheProxyOfTheEnvironment) {
+  Peer peer({"--proxy"});
+  std::string proxy = "http://user:pw@127.0.0.1:" + std::to_string(peer.proxyPort);
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("HTTPS_PROXY"); }
+  } unset;
+  {
+    // The proxy sends every CONNECT to the peer; the name is only for it.
+    Session s(peer, "wss://mgr.proxied.test:" + std::to_string(peer.port) + "/streams", false, true);
+    ASSERT_TRUE(s.WaitState(ConnectionState::Connected)) << s.client->String();
+    auto p = peer.Next("proxied");
+    EXPECT_EQ(p["target"], "mgr.proxied.test:" + std::to_string(peer.port));
+    EXPECT_THAT(p["request"].get<std::string>(), testing::HasSubstr("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"));
+    EXPECT_EQ(peer.Next("connect")["host"], "mgr.proxied.test:" + std::to_string(peer.port));
+    EXPECT_THAT(s.client->String(), testing::HasSubstr("proxy:" + proxy));
+  }
+}
+
+}  // namespace
+}  // namespace wssconn
