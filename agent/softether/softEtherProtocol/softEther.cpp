@@ -1,0 +1,341 @@
+#include "softether/softEtherProtocol/softEther.h"
+
+#include <atomic>
+
+#include "softether/connection/connection.h"
+#include "softether/connection/log.h"
+#include "softether/softEtherProtocol/response.h"
+#include "softether/softEtherProtocol/sha0/sha0.h"
+#include "utils/select.h"
+#include "utils/thread.h"
+
+namespace softEtherProtocol {
+namespace {
+
+using namespace std::chrono_literals;
+using connection::Debugf;
+using connection::Errorf;
+using connection::Infof;
+
+constexpr int loginAttempts = 3;
+constexpr auto initLimit = 60s;
+
+std::string byteList(const std::string& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) out += (i ? " " : "") + std::to_string(static_cast<unsigned char>(b[i]));
+  return out + "]";
+}
+
+}  // namespace
+
+utils::Status configureListeners(Api& api, const std::vector<std::uint16_t>& ports) {
+  auto current = api.EnumListener();
+  if (!current) return std::unexpected(current.error());
+  for (auto port : ports) {
+    auto it = current->find(port);
+    if (it == current->end()) {
+      if (auto r = api.CreateListener(port, true); !r) return r;
+      continue;
+    }
+    if (!it->second) {
+      if (auto r = api.EnableListener(port, true); !r) return r;
+    }
+    current->erase(it);
+  }
+  for (const auto& [port, enabled] : *current) {
+    if (auto r = api.DeleteListener(port); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+class softEther final : public Api {
+ public:
+  explicit softEther(std::unique_ptr<connection::Connector> transport)
+      : conn_(std::move(transport)), ready_(utils::MakeChan<utils::Status>(0)) {}
+  ~softEther() override { stop(); }
+
+  // Starts the connection with the handshake as its callback.
+  void dial() { conn_->Dial([this] { authenticateConnection(); }); }
+  utils::ChanPtr<utils::Status> ready() { return ready_; }
+  void stop() {
+    stopped_ = true;
+    stopSignal_.Stop();
+    conn_->StopDial();
+  }
+
+  utils::Status AddLocalBridge(const std::string& hub, const std::string& device, bool tapMode) override {
+    return call("AddLocalBridge", {{"HubNameLB", Str(hub)}, {"DeviceName", Str(device)}, {"TapMode", Int(tapMode)}});
+  }
+  utils::Expected<std::vector<std::string>> AllSessions(const std::string& hub) override {
+    auto r = query("EnumSession", {{"HubName", Str(hub)}});
+    if (!r) {
+      Errorf("Failed to get response from softEther err: %v", r.error());
+      return std::unexpected(r.error());
+    }
+    auto names = result::Names(*r);
+    if (names) Debugf("Got the Sessions as :%v", nlohmann::json(*names));
+    return names;
+  }
+  utils::Expected<std::vector<std::string>> AllTunnelUsers(const std::string& hub) override {
+    auto r = query("EnumUser", {{"HubName", Str(hub)}});
+    if (!r) {
+      Errorf("Failed to get response from softEther err: %v", r.error());
+      return std::unexpected(r.error());
+    }
+    auto names = result::Names(*r);
+    if (names) Debugf("Users created are: %v", nlohmann::json(*names));
+    return names;
+  }
+  utils::Status Close() override {
+    Infof("Stop SoftEther Server connection initiated");
+    stop();
+    return {};
+  }
+  utils::Status ConfigureListeners(const std::vector<std::uint16_t>& ports) override {
+    return configureListeners(*this, ports);
+  }
+  utils::Status CreateListener(std::uint16_t port, bool enabled) override {
+    return call("CreateListener", {{"Port", Int(port)}, {"Enable", Int(enabled)}});
+  }
+  utils::Status DeleteLink(const std::string& hub, const std::string& name) override {
+    return call("DeleteLink", {{"HubName", Str(hub)}, {"AccountName", UStr(name)}});
+  }
+  utils::Status DeleteListener(std::uint16_t port) override { return call("DeleteListener", {{"Port", Int(port)}}); }
+  utils::Status EnableListener(std::uint16_t port, bool enabled) override {
+    return call("EnableListener", {{"Port", Int(port)}, {"Enable", Int(enabled)}});
+  }
+  utils::Expected<std::vector<Link>> EnumLink(const std::string& hub) override {
+    auto r = query("EnumLink", {{"HubName", Str(hub)}});
+    if (!r) return std::unexpected(r.error());
+    return result::Links(*r);
+  }
+  utils::Expected<std::map<std::uint16_t, bool>> EnumListener() override {
+    auto r = query("EnumListener", {});
+    if (!r) return std::unexpected(r.error());
+    return result::Listeners(*r);
+  }
+  utils::Expected<std::vector<Bridge>> EnumLocalBridge() override {
+    auto r = query("EnumLocalBridge", {});
+    if (!r) return std::unexpected(r.error());
+    return result::LocalBridges(*r);
+  }
+  utils::Expected<std::uint32_t> Flush() override {
+    auto r = query("Flush", {});
+    if (!r) return std::unexpected(r.error());
+    return result::FlushValue(*r);
+  }
+  utils::Expected<Pack> GetSecureNATOption(const std::string& hub) override {
+    auto r = query("GetSecureNATOption", {{"RpcHubName", Str(hub)}});
+    if (!r) {
+      Errorf("Failed to get response for SecureNATOption from softEther err: %v", r.error());
+      return r;
+    }
+    Infof("GetSecureNATOption response: %s", PackText(*r));
+    return r;
+  }
+  std::string GetServerPassword() override { return password_; }
+  utils::Expected<std::map<std::string, std::string>> GetTunnelUserStats(const std::string& hub,
+                                                                         const std::string& user) override {
+    auto r = query("GetUser", {{"HubName", Str(hub)}, {"Name", Str(user)}});
+    if (!r) {
+      Errorf("Failed to get response from softEther err: %v", r.error());
+      return std::unexpected(r.error());
+    }
+    auto stats = result::UserStats(*r);
+    Debugf("Tunnel stats for user ' %s ' are: %v\n", user, nlohmann::json(stats));
+    return stats;
+  }
+
+ private:
+  // ---------------------------------------------------------------- handshake
+
+  // Runs once for every established connection.  The attempt count is the
+  // client's, not the connection's: a refused login closes the connection,
+  // and the handshake of the next connection makes the next attempt, so that
+  // only one task ever waits on a connection's data.
+  void authenticateConnection() {
+    if (stopped_ || attemptsLeft_ <= 0) return;
+    if (stopSignal_.WaitFor(1s)) return;
+    Debugf(" Connect and authenticate with SoftEther Server");
+    auto challenge = connect();
+    if (!challenge) {
+      report(utils::Fail("Failed to connect err: " + challenge.error().message));
+      return;
+    }
+    Debugf("Random string recevied is: %s", byteList(*challenge));
+    auto login = authenticate(*challenge);
+    if (login) {
+      attemptsLeft_ = loginAttempts;
+      report({});
+      return;
+    }
+    if (--attemptsLeft_ <= 0) {
+      report(login);
+      return;
+    }
+    conn_->ReDial();
+  }
+
+  // The first outcome goes to InitSoftEtherConnection; later ones (logins on
+  // re-established connections) are nobody's business.
+  void report(utils::Status outcome) {
+    if (reported_.exchange(true)) return;
+    utils::Select sel;
+    sel.OnSend(ready_, std::move(outcome), [] {});
+    sel.OnRecv(stopSignal_.C(), [] {});
+    sel.Wait();
+  }
+
+  utils::Expected<std::string> connect() {
+    auto r = exchange("/vpnsvc/connect.cgi", "VPNCONNECT");
+    if (!r) {
+      Errorf("Error in receiving message:%v", r.error());
+      return std::unexpected(r.error());
+    }
+    auto it = r->find("random");
+    if (it == r->end()) return utils::Fail("failed to get random string in body");
+    if (it->second.values.empty()) return utils::Fail("Failed to get random string");
+    const auto* s = std::get_if<std::string>(&it->second.values[0]);
+    if (s == nullptr || it->second.type != typeData) return utils::Fail("unable to the random string after connect");
+    return *s;
+  }
+
+  utils::Status authenticate(const std::string& challenge) {
+    Pack req{{"method", Str("admin")},
+             {"client_str", Str("OrvoSoftEther")},
+             {"client_ver", Int(1)},
+             {"client_build", Int(0)},
+             {"secure_password", Raw(hashPassword(password_, challenge))}};
+    auto body = serialize(req);
+    if (!body) return std::unexpected(body.error());
+    auto r = exchange("/vpnsvc/vpn.cgi", *body);
+    if (!r) {
+      Errorf("Error in receiving message:%v", r.error());
+      return std::unexpected(r.error());
+    }
+    if (auto it = r->find("error"); it != r->end()) {
+      Errorf("FAILED to Authenticate with SoftEther Server error :%s", PackText(Pack{{"error", it->second}}));
+      return utils::Fail("FAILED to Authenticate with SoftEther Server");
+    }
+    Debugf("Authenticated Successfully");
+    return {};
+  }
+
+  // One HTTP-framed exchange: the sender on a task of its own, the receiver here.
+  utils::Expected<Pack> exchange(const std::string& path, const std::string& body) {
+    auto in = conn_->ReadData();
+    utils::Thread sender("se-send", [&] { sendMessage(path, body); });
+    auto r = receiveMessage(*in);
+    sender.Join();
+    return r;
+  }
+
+  void sendMessage(const std::string& path, const std::string& body) {
+    std::string header = "POST " + path +
+                         " HTTP/1.1\nConnection: Keep-Alive\nContent-Type: application/octet-stream\nKeep-Alive: "
+                         "timeout=5; max=19\nContent-Length: " +
+                         std::to_string(body.size()) + "\n\n";
+    if (auto w = conn_->WriteData(header); !w) {
+      Errorf("failed to write header err:%v", w.error());
+      return;
+    }
+    if (auto w = conn_->WriteData(body); !w) Errorf("Failed to write body err: %v", w.error());
+  }
+
+  utils::Expected<Pack> receiveMessage(utils::Chan<connection::Chunk>& in) {
+    responseAssembler assembler;
+    while (auto chunk = in.Recv()) {
+      if (auto outcome = assembler.Feed(*chunk)) return std::move(*outcome);
+    }
+    return utils::Fail("connection closed before the response was complete");
+  }
+
+  // ---------------------------------------------------------------- calls
+
+  utils::Status call(const std::string& function, Pack args) {
+    auto r = query(function, std::move(args));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  utils::Expected<Pack> query(const std::string& function, Pack args) {
+    args["function_name"] = Str(function);
+    return querySoftEther(args);
+  }
+
+  utils::Expected<Pack> querySoftEther(const Pack& request) {
+    auto data = serialize(request);
+    if (!data) return std::unexpected(data.error());
+    auto in = conn_->ReadData();
+    std::string len(4, '\0');
+    for (int i = 0; i < 4; ++i) len[i] = static_cast<char>(static_cast<std::uint32_t>(data->size()) >> (24 - 8 * i));
+    if (auto w = conn_->WriteData(len); !w) {
+      Errorf("Failed to write len of data to the socket, err: %v", w.error());
+      return std::unexpected(w.error());
+    }
+    if (auto w = conn_->WriteData(*data); !w) {
+      Errorf("Failed to write serializedData to the socket, err: %v", w.error());
+      return std::unexpected(w.error());
+    }
+    std::string got;
+    std::uint64_t want = 0;
+    bool haveLen = false;
+    while (!haveLen || got.size() < want) {
+      auto chunk = in->Recv();
+      if (!chunk) return utils::Fail("Failed to get the reponse");
+      got += *chunk;
+      if (!haveLen && got.size() >= 4) {
+        haveLen = true;
+        for (int i = 0; i < 4; ++i) want = want << 8 | static_cast<unsigned char>(got[i]);
+        want += 4;
+      }
+    }
+    auto pack = deserializeData(std::string_view(got).substr(4, want - 4));
+    if (!pack) return utils::Fail("failed to deserialize the response");
+    Debugf("Response is %s", PackText(*pack));
+    return pack;
+  }
+
+  std::unique_ptr<connection::Connector> conn_;
+  std::string password_;  // the bridge's administrator password: empty on the device
+  utils::ChanPtr<utils::Status> ready_;
+  utils::StopSignal stopSignal_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> reported_{false};
+  std::atomic<int> attemptsLeft_{loginAttempts};
+};
+
+}  // namespace
+
+std::string hashPassword(const std::string& password, const std::string& challenge) {
+  auto p = sha0::Sum(password);
+  std::string hashed(p.begin(), p.end());
+  if (challenge.empty()) return hashed;
+  auto proof = sha0::Sum(hashed + challenge);
+  return std::string(proof.begin(), proof.end());
+}
+
+utils::Expected<std::unique_ptr<Api>> InitOverConnector(std::unique_ptr<connection::Connector> transport,
+                                                        std::chrono::milliseconds limit) {
+  auto client = std::make_unique<softEther>(std::move(transport));
+  client->dial();
+  std::optional<utils::Status> outcome = client->ready()->RecvFor(limit);
+  if (!outcome) {
+    client->stop();
+    return utils::Fail("timeout initiating connection");
+  }
+  if (!*outcome) {
+    client->stop();
+    return std::unexpected(outcome->error());
+  }
+  return std::unique_ptr<Api>(std::move(client));
+}
+
+utils::Expected<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& hostIpPort) {
+  if (hostIpPort != "127.0.0.1:443") return utils::Fail("Failed to validate the IP/port for communication");
+  return InitOverConnector(connection::InitializeDial(hostIpPort), initLimit);
+}
+
+}  // namespace softEtherProtocol
