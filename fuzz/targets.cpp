@@ -184,6 +184,8 @@ class RecordingConfig : public cfg::Config {
   utils::Expected<std::string> GetValue(const std::string&, const std::string&) override {
     return utils::Fail("not found");
   }
+  void HandleExecuteCommand(const msg::DeviceMessage&) override { called = "ExecuteCommand"; }
+  void HandleGetLogs(const msg::DeviceMessage&) override { called = "GetLogs"; }
   void HandleKeyMessage(const msg::DeviceMessage&) override { called = "SetActivation"; }
   void HandleSetTime(const msg::DeviceMessage&) override { called = "SetTime"; }
   void RemoveHandler(uint64_t) override {}
@@ -198,6 +200,8 @@ std::string ExpectedRoute(msg::MessageType t) {
     case T::SetConfiguration: return "Set";
     case T::SetActivation: return "SetActivation";
     case T::SetTime: return "SetTime";
+    case T::ExecuteRemoteCommand: return "ExecuteCommand";
+    case T::GetLogs: return "GetLogs";
     case T::Reboot: return "reboot";
     case T::ResetCellStats: return "reset";
     default: return "";

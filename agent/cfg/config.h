@@ -33,6 +33,10 @@ class Config {
   virtual utils::ChanPtr<bool> GetActivationInfo() = 0;
   // One setting from the cache; error "not found" when absent.
   virtual utils::Expected<std::string> GetValue(const std::string& section, const std::string& key) = 0;
+  // ExecuteRemoteCommand: a permitted diagnostic command or a packet capture.
+  virtual void HandleExecuteCommand(const msg::DeviceMessage& req) = 0;
+  // GetLogs, answered as unsupported.
+  virtual void HandleGetLogs(const msg::DeviceMessage& req) = 0;
   // SetActivation.
   virtual void HandleKeyMessage(const msg::DeviceMessage& req) = 0;
   // SetTime.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "cfg/config.h"
 #include "cfg/configFile.h"
@@ -31,6 +32,8 @@ class config : public Config {
   void Get(const msg::DeviceMessage& req) override;
   utils::ChanPtr<bool> GetActivationInfo() override;
   utils::Expected<std::string> GetValue(const std::string& section, const std::string& key) override;
+  void HandleExecuteCommand(const msg::DeviceMessage& req) override;
+  void HandleGetLogs(const msg::DeviceMessage& req) override;
   void HandleKeyMessage(const msg::DeviceMessage& req) override;
   void HandleSetTime(const msg::DeviceMessage& req) override;
   void RemoveHandler(uint64_t id) override;
@@ -49,6 +52,9 @@ class config : public Config {
   // the service is destroyed.
   void post(msg::DeviceMessage m);
   utils::Status withdrawActivation();
+  // A packet capture for an ExecuteRemoteCommand: answers IN_PROGRESS (or
+  // FAILED) and, when the capture ends, sends PacketCaptureNotify.
+  void runCapture(const msg::DeviceMessage& req, const std::vector<std::string>& cmd);
 
   std::shared_ptr<ConfigFile> config_;
   sys::System& system_;

@@ -40,6 +40,9 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
     case T::SetConfiguration:
       if (s_.config) return s_.config->Set(req);
       break;
+    case T::GetLogs:
+      if (s_.config) return s_.config->HandleGetLogs(req);
+      break;
     case T::GetStats:
       if (s_.statistics) return s_.statistics->Send(req);
       break;
@@ -48,6 +51,9 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
       break;
     case T::SetActivation:
       if (s_.config) return s_.config->HandleKeyMessage(req);
+      break;
+    case T::ExecuteRemoteCommand:
+      if (s_.config) return s_.config->HandleExecuteCommand(req);
       break;
     case T::SetTime:
       if (s_.config) return s_.config->HandleSetTime(req);

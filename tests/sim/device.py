@@ -29,6 +29,11 @@ PROGRAMS = {
     # Network tools (override their output with `override(path, stdout=...)`).
     "/sbin/ifconfig": "ifconfig",
     "/sbin/route": "route",
+    # Firmware download: the real wget, called at the device's path.
+    "/usr/bin/wget": "wget",
+    # Programs the agent finds through PATH.
+    "/.sim/bin/tcpdump": "tcpdump",
+    "/.sim/bin/pkill": "pkill",
 }
 
 # The init scripts and tools that configuration reloads run.

@@ -339,6 +339,60 @@ def route(root, args, stdin):
     return 0
 
 
+# ------------------------------------------------------------ capture tools
+
+
+def tcpdump(root, args, stdin):
+    """A capture that writes the 24-byte pcap file header to its -w file and
+    runs until ended. It renames its process at once, so that captures of
+    other simulated devices on this machine don't count it as a running
+    tcpdump (the agent's own capture is still refused while it runs)."""
+    import ctypes
+    import signal
+
+    try:
+        ctypes.CDLL(None).prctl(15, b"sim-tcpdump", 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if "-w" in args[:-1]:
+        with open(args[args.index("-w") + 1], "wb") as f:
+            f.write(bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000"))
+    while True:
+        signal.pause()
+
+
+def pkill(root, args, stdin):
+    """Ends the simulated programs of this device named by the last
+    argument (never a process of this machine outside the device)."""
+    import signal
+
+    if not args:
+        return 2
+    program = _p(root, "/.sim/bin/" + args[-1])
+    killed = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if len(argv) > 1 and argv[1] == os.fsencode(program):
+            try:
+                os.kill(int(pid), signal.SIGTERM)
+                killed += 1
+            except OSError:
+                pass
+    return 0 if killed else 1
+
+
+def wget(root, args, stdin):
+    """The machine's own wget, with the agent's arguments."""
+    os.execv("/usr/bin/wget", ["wget"] + list(args))
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -352,6 +406,9 @@ PROGRAMS = {
     "recorder": recorder,
     "ifconfig": ifconfig,
     "route": route,
+    "tcpdump": tcpdump,
+    "pkill": pkill,
+    "wget": wget,
 }
 
 # Programs that read standard input, by kind and first argument.

@@ -1,0 +1,249 @@
+#include "cfg/packetCaptureHandlers.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "utils/format.h"
+#include "utils/process.h"
+#include "utils/readfile.h"
+#include "utils/select.h"
+#include "utils/strconv.h"
+#include "utils/thread.h"
+
+namespace cfg {
+namespace {
+
+constexpr std::string_view kLogsDir = "/vlmr/logs/";
+constexpr std::string_view kCapturePrefix = "capture_log_";
+constexpr std::string_view kCaptureSuffix = ".pcap";
+
+// Set from a capture's set-up to the end of its run: at most one capture
+// of this agent at a time, also while a second request is between its
+// process check and the start of its tcpdump.
+std::atomic<bool> captureActive{false};
+
+std::mutex pcFileNameLock;
+std::string pcFileName;
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+// Directory entry names in name order.
+utils::Expected<std::vector<std::string>> entryNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(utils::SysError("open", dir));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes the oldest capture file of the logs directory (directories are
+// passed over; a link is removed itself, not what it points to).
+void removeOldestCapture() {
+  const std::string dir = utils::DevicePath(kLogsDir);
+  auto names = entryNames(dir);
+  if (!names) {
+    syslogger::Errorf("Error while reading directory :%s", names.error());
+    return;
+  }
+  for (const auto& n : *names) {
+    if (!n.starts_with(kCapturePrefix) || !n.ends_with(kCaptureSuffix)) continue;
+    struct stat st {};
+    if (::lstat((dir + n).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    (void)::unlink((dir + n).c_str());
+    return;
+  }
+}
+
+// The available space of the file system holding `dir`.
+utils::Expected<std::uint64_t> freeSpace(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::unexpected(utils::SysError("statfs", dir));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+// The steady-clock time `seconds` from now; a duration too long to count
+// never comes.
+std::chrono::steady_clock::time_point deadlineAfter(std::int64_t seconds) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  constexpr std::int64_t longest = 100LL * 365 * 24 * 3600;  // 100 years
+  if (seconds >= longest) return steady_clock::time_point::max();
+  return now + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::string PCFileName() {
+  std::lock_guard lk(pcFileNameLock);
+  return pcFileName;
+}
+
+void SetPCFileName(std::string name) {
+  std::lock_guard lk(pcFileNameLock);
+  pcFileName = std::move(name);
+}
+
+nlohmann::json pcStatusMap(const std::string& status, const std::string& error) {
+  std::string message;
+  if (status == PCFailed) message = "Remote command is failed.";
+  if (status == PCInProgress) message = "Remote command is in-progress.";
+  if (status == PCCompleted) message = "Remote command execution is completed.";
+  return {{"status", status}, {"error", error}, {"message", message}};
+}
+
+std::string PCCfg::String() const {
+  return utils::Sprintf("{%s %d %d %s %s %s}", Interface, Duration, Filesize, FilePath, AdditionalArgs, Bin);
+}
+
+utils::Expected<std::uint64_t> pcFilesize(std::uint64_t freeBytes) {
+  if (freeBytes < PCMinAllocatedMem) return utils::Fail(ErrNotEnoughMem);
+  // Compared before multiplying, so that no free space can overflow.
+  if (freeBytes >= PCMaxAllocatedMem / PCAllocatedMemPercentage * 100) return PCMaxAllocatedMem;
+  return std::min(freeBytes * PCAllocatedMemPercentage / 100, PCMaxAllocatedMem);
+}
+
+utils::Status checkCaptureArgs(const std::vector<std::string>& args) {
+  // Options that name a program or a file to read or write: -C, -G and -W
+  // rotate the output into further files, -E file: and -m read files, -V
+  // and -F read lists and filters, -z and -Z run a program or change the
+  // user.  Any long option is refused, as is "--".
+  constexpr std::string_view refused = "CEFGmrVWwzZ";
+  // Options that take a value (the rest of their word, or the next word).
+  constexpr std::string_view valued = "BciMsTy";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a[1] == '-') return utils::Fail(ErrInvalidCommand);
+    for (size_t j = 1; j < a.size(); ++j) {
+      if (refused.find(a[j]) != std::string_view::npos) return utils::Fail(ErrInvalidCommand);
+      if (valued.find(a[j]) != std::string_view::npos) {
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+bool processRunning(const std::string& name) {
+  auto pids = entryNames("/proc");
+  if (!pids) return false;
+  for (const auto& pid : *pids) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = utils::ReadWholeFile("/proc/" + pid + "/comm");
+    if (!comm) continue;
+    std::string_view c = *comm;
+    if (c.ends_with('\n')) c.remove_suffix(1);
+    if (c == name) return true;
+  }
+  return false;
+}
+
+utils::Expected<PCCfg> NewPCConfig(const std::vector<std::string>& cmd) {
+  if (cmd.size() < 3) return utils::Fail(ErrInvalidCommand);
+  const std::vector<std::string> extra(cmd.begin() + 3, cmd.end());
+  if (auto ok = checkCaptureArgs(extra); !ok) return std::unexpected(ok.error());
+  if (processRunning("tcpdump") || captureActive.exchange(true)) return utils::Fail(ErrCommandAlreadyRunning);
+  auto release = [](utils::Error e) {
+    captureActive = false;
+    return std::unexpected(std::move(e));
+  };
+  auto duration = utils::ParseInt(cmd[2]);
+  if (!duration) return release(duration.error());
+
+  const std::string dir = utils::DevicePath(kLogsDir);
+  auto free = freeSpace(dir);
+  if (!free) return release(free.error());
+  syslogger::Debugf("NewPCConfig: Packet Capture command free available filesize(Bytes) %d", *free);
+  auto limit = pcFilesize(*free);
+  if (!limit) return release(limit.error());
+
+  const std::string name = utils::LocalTime("capture_log_%Y-%m-%d_%H-%M-%S.pcap");
+  SetPCFileName(name);
+  PCCfg c;
+  c.Interface = cmd[1];
+  c.Duration = *duration;
+  c.Filesize = *limit;
+  c.FilePath = dir + name;
+  c.AdditionalArgs = joined(extra);
+  c.Args = extra;
+  syslogger::Debugf("Packet Capture command %v and Config: %v", nlohmann::json(cmd), c.String());
+  return c;
+}
+
+void Stop() {
+  auto r = utils::Run({"pkill", "tcpdump"});
+  syslogger::Debugf("Stop: Packet Capture command exec error %v", r ? std::string("<nil>") : r.error().message);
+}
+
+void Start(const PCCfg& config, utils::Chan<PCStatus>& status, const utils::StopSignal& stop) {
+  struct Release {
+    ~Release() { captureActive = false; }
+  } release;
+  auto report = [&](PCStatus s) {
+    utils::Select sel;
+    sel.OnSend(status, std::move(s), [] {});
+    sel.OnRecv(stop.C(), [] {});
+    sel.Wait();
+  };
+  removeOldestCapture();
+
+  std::vector<std::string> argv = {config.Bin, "-i", config.Interface, "-w", config.FilePath};
+  argv.insert(argv.end(), config.Args.begin(), config.Args.end());
+  auto process = utils::Process::Start(argv, {});
+  syslogger::Debugf("Start: Packet Capture command exec response %v",
+                    process ? utils::Sprintf("{%d  <nil>}", process->Pid()) : "{<nil>  " + process.error().message + "}");
+  if (!process) return report({PCFailed, process.error().message});
+  // The process is reaped whenever it ends, by a task of its own.
+  std::thread([p = std::move(*process)]() mutable {
+    utils::SetThreadName("pc-exec");
+    (void)p.Wait();
+  }).detach();
+
+  report({PCInProgress, ""});
+  const auto deadline = deadlineAfter(config.Duration);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      syslogger::Debug("Start: Packet Capture command reach to the MaxDuration.");
+      Stop();
+      break;
+    }
+    if (stop.WaitFor(PCPollInterval)) {
+      Stop();
+      return;
+    }
+    struct stat st {};
+    const bool examined = ::stat(config.FilePath.c_str(), &st) == 0;
+    syslogger::Debugf("Start: Packet Capture command - fileStat %v",
+                      examined ? std::string("<nil>") : utils::SysError("stat", config.FilePath).message);
+    if (!examined) continue;
+    if (static_cast<std::uint64_t>(st.st_size) >= config.Filesize) {
+      syslogger::Debug("Start: Packet Capture command reach to the MaxFilesize.");
+      Stop();
+      break;
+    }
+  }
+  report({PCCompleted, ""});
+}
+
+}  // namespace cfg

@@ -1,0 +1,407 @@
+#include "cfg/remoteCommands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "api/agentInfo.h"
+#include "cfg/configHandlers.h"
+#include "cfg/packetCaptureHandlers.h"
+#include "sys/system.h"
+#include "syslogger/testing.h"
+#include "utils/process.h"
+#include "utils/testing_task.h"
+
+namespace cfg {
+namespace {
+
+namespace fs = std::filesystem;
+using msg::MessageState;
+using msg::MessageType;
+using utils::testing::kLong;
+
+// ------------------------------------------------------------ pure parts
+
+TEST(RemoteCommand, ParseCommandString) {
+  const std::vector<std::pair<nlohmann::json, bool>> cases = {
+      {{{"cmd", {"ping", "-c", "1", "host"}}}, true},
+      {{{"cmd", {"ls"}}, {"seqId", 4}}, true},
+      {{{"cmd", "ping -c 1 host"}}, false},   // not a list
+      {{{"cmd", {"ping", 1}}}, false},        // a number in it
+      {{{"cmd", nlohmann::json::array()}}, false},
+      {{{"cmd", nullptr}}, false},
+      {{{"other", {"ping"}}}, false},
+      {nullptr, false},
+      {nlohmann::json::array({"ping"}), false},
+  };
+  for (const auto& [data, ok] : cases) {
+    auto cmd = parseCommandString(data);
+    EXPECT_EQ(bool(cmd), ok) << data;
+    if (!cmd) {
+      EXPECT_EQ(cmd.error().message, "failed to parse remote command");
+    }
+  }
+  EXPECT_EQ(*parseCommandString({{"cmd", {"ping", "-c", "1"}}}), (std::vector<std::string>{"ping", "-c", "1"}));
+}
+
+TEST(RemoteCommand, Classification) {
+  EXPECT_EQ(commandType("ping"), CommandType::PermanentCommand);
+  EXPECT_EQ(commandType("tcpdump"), CommandType::PermanentCommand);
+  for (const char* other : {"ls", "Ping", "/bin/ping", "ping ", ""}) EXPECT_EQ(commandType(other), CommandType::NoCommand);
+}
+
+TEST(RemoteCommand, PingBoundsItself) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"ping", "-c", "1", "host"}, true},
+      {{"ping", "-c1", "host"}, true},
+      {{"ping", "-nc", "3", "host"}, true},
+      {{"ping", "-w", "5", "host"}, true},   // a deadline
+      {{"ping", "host"}, false},
+      {{"ping", "-n", "host"}, false},
+      {{"ping", "-I", "-c", "host"}, false},  // -c is the interface's name
+      {{"ping", "-Ic", "host"}, false},
+      {{"ping", "--count", "1", "host"}, false},
+      {{"tcpdump", "-c", "1"}, false},
+  };
+  for (const auto& [cmd, own] : cases) EXPECT_EQ(hasOwnLimit(cmd), own) << ::testing::PrintToString(cmd);
+}
+
+TEST(PacketCapture, SizeLimitFollowsFreeSpace) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {10'000'000'000ULL, 52428800},  // 5 per cent would be more than 50 MiB
+      {20971520, 1048576},            // 5 per cent
+      {1048576, 52428},
+      {1048576000, 52428800},
+      {1048575999, 52428799},
+      {std::numeric_limits<std::uint64_t>::max(), 52428800},
+  };
+  for (const auto& [free, limit] : cases) {
+    auto got = pcFilesize(free);
+    ASSERT_TRUE(got) << free;
+    EXPECT_EQ(*got, limit) << free;
+  }
+  for (std::uint64_t tooLittle : {0ULL, 900000ULL, 1048575ULL}) {
+    auto got = pcFilesize(tooLittle);
+    ASSERT_FALSE(got) << tooLittle;
+    EXPECT_EQ(got.error().message, "not enough memory");
+  }
+}
+
+TEST(PacketCapture, ExtraArgumentsThatReachOtherFilesAreRefused) {
+  using Args = std::vector<std::string>;
+  const std::vector<Args> accepted = {
+      {}, {"-n"}, {"-nn", "-vv", "port", "80"}, {"-s0"}, {"-s", "0"}, {"-c", "10"}, {"-iwlan0"},
+      {"host", "10.0.0.1", "and", "not", "port", "22"}, {"-"}, {"-s", "-w"},  // -w is the value of -s
+  };
+  const std::vector<Args> refused = {
+      {"-w", "/etc/passwd"}, {"-nw", "x"}, {"-n", "-wx"}, {"-z", "/bin/sh"}, {"-Z", "root"}, {"-r", "f"},
+      {"-F", "f"}, {"-V", "f"}, {"-C", "1"}, {"-G", "1"}, {"-W", "2"}, {"-E", "file:/etc/x"}, {"-m", "mib"},
+      {"--help"}, {"--relinquish-privileges=root"}, {"--"}, {"port", "80", "-w", "x"}, {"-vvz", "x"},
+  };
+  for (const auto& a : accepted) EXPECT_TRUE(checkCaptureArgs(a)) << ::testing::PrintToString(a);
+  for (const auto& a : refused) {
+    auto r = checkCaptureArgs(a);
+    ASSERT_FALSE(r) << ::testing::PrintToString(a);
+    EXPECT_EQ(r.error().message, "failed to parse remote command");
+  }
+}
+
+TEST(PacketCapture, ProcessCheckSeesRunningPrograms) {
+  // A copy of sleep under a name of its own, so no other process matches.
+  const fs::path dir = fs::temp_directory_path() / ("pcproc." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string name = "pcchk" + std::to_string(::getpid() % 100000);
+  fs::copy_file("/bin/sleep", dir / name, fs::copy_options::overwrite_existing);
+  EXPECT_FALSE(processRunning(name));
+  auto p = utils::Process::Start({(dir / name).string(), "30"}, {});
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(processRunning(name));
+  ::kill(p->Pid(), SIGKILL);
+  (void)p->Wait();
+  EXPECT_FALSE(processRunning(name));
+  fs::remove_all(dir);
+}
+
+// ------------------------------------------------------------ handlers
+
+class NullStore : public ConfigFile {
+ public:
+  void AddEventHandler(FileEventCallback) override {}
+  bool IsCloudConnectEnabled() const override { return true; }
+  utils::Expected<ConfigMap> Read() override { return ConfigMap{}; }
+  void SetCloudConnectStatus(bool) override {}
+  void StartWatch() override {}
+  void StopWatch() override {}
+  utils::Status Write(const ConfigMap&) override { return {}; }
+};
+
+class NullSystem : public sys::System {
+ public:
+  std::string GetSerialNumber() const override { return "RL5021340012"; }
+  sys::SystemInfo GetSystemInfo() const override { return {}; }
+  nlohmann::json GetSystemInfoAsMap() const override { return nlohmann::json::object(); }
+  utils::ChanPtr<bool> InterfaceState() override { return utils::MakeChan<bool>(); }
+  utils::Status Reboot() override { return {}; }
+  utils::Status ResetCellStats() override { return {}; }
+};
+
+// A stand-in tcpdump: records its arguments, writes SIZE bytes (from
+// $DEVICE_ROOT/size, default 24) to its -w file and waits to be ended.  It
+// runs under a process name of its own, so captures elsewhere on this
+// machine never see it as a running tcpdump.
+constexpr const char* kTcpdump = R"PY(#!/usr/bin/python3
+import ctypes, os, signal, sys
+ctypes.CDLL(None).prctl(15, b"fake-capture", 0, 0, 0)
+root = os.environ["DEVICE_ROOT"]
+args = sys.argv[1:]
+with open(root + "/tcpdump.args", "a") as f:
+    f.write(" ".join(args) + "\n")
+try:
+    size = int(open(root + "/size").read())
+except OSError:
+    size = 24
+with open(args[args.index("-w") + 1], "wb") as f:
+    f.write(b"\xa1" * size)
+with open(root + "/tcpdump.pid", "w") as f:
+    f.write(str(os.getpid()))
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+while True:
+    signal.pause()
+)PY";
+
+// A stand-in pkill that ends the stand-in tcpdump only.
+constexpr const char* kPkill = R"SH(#!/bin/sh
+echo "pkill $*" >> "$DEVICE_ROOT/calls"
+kill "$(cat "$DEVICE_ROOT/tcpdump.pid")"
+)SH";
+
+// A stand-in ping printing its arguments, or (with "forever") a line, and
+// its summary when interrupted.
+constexpr const char* kPing = R"SH(#!/bin/sh
+if [ "$1" = forever ]; then
+  trap 'echo summary; exit 1' INT
+  echo started
+  while :; do sleep 0.05; done
+fi
+echo "PING $*"
+echo "oops" >&2
+[ "$1" = unreachable ] && exit 1
+exit 0
+)SH";
+
+class RemoteCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rcmd.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("DEVICE_ROOT", root_.c_str(), 1);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", ((root_ / "bin").string() + ":" + oldPath_).c_str(), 1);
+    for (auto d : {"bin", "vlmr/bin", "vlmr/logs"}) fs::create_directories(root_ / d);
+    Install("tcpdump", kTcpdump);
+    Install("pkill", kPkill);
+    Install("ping", kPing);
+    api::ApiInit();
+    svc_ = NewConfig(std::make_shared<NullStore>(), system_, send_);
+  }
+  void TearDown() override {
+    svc_.reset();
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("DEVICE_ROOT");
+    fs::remove_all(root_);
+  }
+  void Install(const std::string& name, const std::string& script) {
+    std::ofstream(root_ / "bin" / name) << script;
+    fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
+  }
+  std::string Read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static msg::DeviceMessage Request(nlohmann::json data) {
+    msg::DeviceMessage m;
+    m.RequestId = "req-1";
+    m.DeviceId = "RL5021340012";
+    m.Type = MessageType::ExecuteRemoteCommand;
+    m.Data = std::move(data);
+    return m;
+  }
+  msg::DeviceMessage Next() {
+    auto v = send_->RecvFor(kLong);
+    if (!v) {
+      ADD_FAILURE() << "no message sent";
+      return {};
+    }
+    return std::get<msg::DeviceMessage>(*v);
+  }
+
+  fs::path root_;
+  std::string oldPath_;
+  syslogger::testing::CapturedLog log_;
+  NullSystem system_;
+  utils::ChanPtr<conn::Outgoing> send_ = utils::MakeChan<conn::Outgoing>(16);
+  std::unique_ptr<Config> svc_;
+};
+
+TEST_F(RemoteCommandTest, AnswersAndRefusals) {
+  struct Case {
+    nlohmann::json data;
+    MessageState state;
+    nlohmann::json answer;
+  };
+  const std::vector<Case> cases = {
+      {{{"cmd", {"ping", "-c", "1", "127.0.0.1"}}}, MessageState::Completed,
+       {{"stdout", "PING -c 1 127.0.0.1\n"}, {"stderr", ""}}},
+      {{{"cmd", {"ping", "unreachable"}}}, MessageState::Completed,
+       {{"stdout", "PING unreachable\n"}, {"stderr", "exit status 1"}}},
+      {{{"cmd", {"ls"}}}, MessageState::Failed,
+       {{"stdout", ""}, {"stderr", "Remote command execution is not allowed: [ls]"}}},
+      {{{"cmd", {"rm", "-rf", "/"}}}, MessageState::Failed,
+       {{"stdout", ""}, {"stderr", "Remote command execution is not allowed: [rm -rf /]"}}},
+      {{{"cmd", "ping"}}, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
+      {nullptr, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
+  };
+  // Rights granted in the agent info file change nothing for unlisted programs.
+  api::AgentFileInfo info = api::ReadAgentInfo();
+  info.RemoteCommands = api::Entries{{"roCommandsEnabled", "true"}, {"rwCommandsEnabled", "true"}};
+  ASSERT_TRUE(info.storeOnDevice());
+  for (const auto& c : cases) {
+    svc_->HandleExecuteCommand(Request(c.data));
+    auto m = Next();
+    EXPECT_EQ(m.Type, MessageType::ExecuteRemoteCommandResponse) << c.data;
+    EXPECT_EQ(m.RequestId, "req-1");
+    EXPECT_EQ(m.State, c.state) << c.data;
+    EXPECT_EQ(m.Data, c.answer) << c.data;
+  }
+  EXPECT_NE(log_.Text().find("Remote command execution is not allowed: [ls]"), std::string::npos);
+}
+
+TEST_F(RemoteCommandTest, CommandWithoutLimitIsEndedWithItsOutputSoFar) {
+  utils::testing::Task run([] {
+    auto r = runRemoteCommand({"ping", "forever"}, std::chrono::milliseconds(300));
+    EXPECT_EQ(r.Stdout, "started\nsummary\n");
+    EXPECT_EQ(r.Error, "exit status 1");
+  });
+  EXPECT_TRUE(run.DoneWithin());
+  EXPECT_EQ(runRemoteCommand({"no-such-program-here"}, std::nullopt).Error.rfind("fork/exec no-such-program-here: ", 0),
+            0u);
+}
+
+TEST_F(RemoteCommandTest, GetLogsUnsupported) {
+  auto req = Request(nullptr);
+  req.Type = MessageType::GetLogs;
+  svc_->HandleGetLogs(req);
+  auto m = Next();
+  EXPECT_EQ(m.Type, MessageType::GetLogsResponse);
+  EXPECT_EQ(m.State, MessageState::Failed);
+  EXPECT_EQ(m.Data, (nlohmann::json{{"err", "GetLogs operation is not supported in this version"}}));
+  EXPECT_NE(log_.Text().find("Handle getLogs failed - not yet implemented"), std::string::npos);
+}
+
+TEST_F(RemoteCommandTest, CaptureRunsForItsDurationAndReports) {
+  const fs::path logs = root_ / "vlmr/logs";
+  for (auto n : {"capture_log_2020-01-01_00-00-00.pcap", "capture_log_2021-01-01_00-00-00.pcap", "messages",
+                 "a_capture_log_1.pcap", "capture_log_x.pcap.old"})
+    std::ofstream(logs / n) << "x";
+  fs::create_directory(logs / "capture_log_0.pcap");  // a directory is never removed
+
+  const auto started = std::chrono::steady_clock::now();
+  utils::testing::Task handler([&] { svc_->HandleExecuteCommand(Request({{"cmd", {"tcpdump", "lo", "2", "-n"}}, {"seqId", 7}})); });
+  auto first = Next();
+  EXPECT_EQ(first.Type, MessageType::ExecuteRemoteCommandResponse);
+  EXPECT_EQ(first.State, MessageState::Completed);
+  EXPECT_EQ(first.Data, (nlohmann::json{{"status", "IN_PROGRESS"}, {"error", ""}, {"message", "Remote command is in-progress."}}));
+
+  // A second capture meanwhile is refused.
+  svc_->HandleExecuteCommand(Request({{"cmd", {"tcpdump", "lo", "2"}}}));
+  auto second = Next();
+  EXPECT_EQ(second.State, MessageState::Failed);
+  EXPECT_EQ(second.Data["error"], "remote command is already running");
+  EXPECT_EQ(second.Data["status"], "FAILED");
+  EXPECT_EQ(second.Data["message"], "Remote command is failed.");
+
+  auto done = Next();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(done.Type, MessageType::PacketCaptureNotify);
+  EXPECT_EQ(done.RequestId, "");
+  EXPECT_EQ(done.DeviceId, "RL5021340012");
+  EXPECT_EQ(done.State, MessageState::Completed);
+  EXPECT_EQ(done.Data, (nlohmann::json{{"status", "COMPLETED"}, {"error", ""},
+                                       {"message", "Remote command execution is completed."}, {"seqId", 7}}));
+  ASSERT_TRUE(handler.DoneWithin());
+
+  const std::string name = PCFileName();
+  EXPECT_TRUE(name.starts_with("capture_log_") && name.ends_with(".pcap")) << name;
+  EXPECT_EQ(name.size(), std::string("capture_log_2026-12-14_21-04-08.pcap").size());
+  EXPECT_EQ(Read(root_ / "tcpdump.args"), "-i lo -w " + (logs / name).string() + " -n\n");
+  EXPECT_EQ(Read(root_ / "calls"), "pkill tcpdump\n");
+  // Only the oldest capture file went.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"capture_log_0.pcap", "capture_log_2021-01-01_00-00-00.pcap", "messages",
+                                         "a_capture_log_1.pcap", "capture_log_x.pcap.old", name}));
+}
+
+TEST_F(RemoteCommandTest, CaptureSetUpFailures) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"tcpdump", "eth0"}, "failed to parse remote command"},
+      {{"tcpdump", "eth0", "60", "-w", "/etc/shadow"}, "failed to parse remote command"},
+      {{"tcpdump", "eth0", "1m"}, "strconv.ParseInt: parsing \"1m\": invalid syntax"},
+  };
+  for (const auto& [cmd, error] : cases) {
+    svc_->HandleExecuteCommand(Request({{"cmd", cmd}}));
+    auto m = Next();
+    EXPECT_EQ(m.State, MessageState::Failed);
+    EXPECT_EQ(m.Data, (nlohmann::json{{"status", "FAILED"}, {"error", error}, {"message", "Remote command is failed."}}));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "tcpdump.args"));
+}
+
+TEST_F(RemoteCommandTest, CaptureEndsAtItsSizeLimit) {
+  std::ofstream(root_ / "size") << 100;
+  // Under a name of its own: a process named tcpdump, even for the moment
+  // before the stand-in renames itself, would fail a capture test running
+  // beside this one.
+  Install("fake-capture", kTcpdump);
+  PCCfg c;
+  c.Bin = "fake-capture";
+  c.Interface = "lo";
+  c.Duration = 3600;
+  c.Filesize = 100;
+  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  utils::Chan<PCStatus> statuses;
+  utils::StopSignal stop;
+  utils::testing::Task run([&] { Start(c, statuses, stop); });
+  EXPECT_EQ(statuses.RecvFor(kLong).value_or(PCStatus{}).Status, "IN_PROGRESS");
+  EXPECT_EQ(statuses.RecvFor(kLong).value_or(PCStatus{}).Status, "COMPLETED");
+  EXPECT_TRUE(run.DoneWithin());
+  EXPECT_NE(log_.Text().find("Start: Packet Capture command reach to the MaxFilesize."), std::string::npos);
+}
+
+TEST_F(RemoteCommandTest, CaptureThatCannotStartFails) {
+  fs::remove(root_ / "bin/tcpdump");
+  ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no tcpdump of this machine either
+  PCCfg c;
+  c.Interface = "lo";
+  c.Duration = 10;
+  c.Filesize = 100;
+  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  utils::Chan<PCStatus> statuses;
+  utils::StopSignal stop;
+  utils::testing::Task run([&] { Start(c, statuses, stop); });
+  auto s = statuses.RecvFor(kLong).value_or(PCStatus{});
+  EXPECT_EQ(s.Status, "FAILED");
+  EXPECT_EQ(s.Error, "fork/exec tcpdump: no such file or directory");
+  EXPECT_TRUE(run.DoneWithin());
+}
+
+}  // namespace
+}  // namespace cfg

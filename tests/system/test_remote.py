@@ -1,0 +1,101 @@
+"""Remote commands and packet captures end to end: the agent binary against
+the manager simulator and the simulated device (real ping, a simulated
+tcpdump and pkill found through PATH)."""
+
+import re
+import time
+
+from conftest import DEFAULT_SERIAL, agent_args, wait_until
+
+DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
+CAPTURE_NAME = re.compile(r"capture_log_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.pcap\Z")
+
+
+def request(rid, type_, data=None):
+    return {"requestId": rid, "deviceId": DEFAULT_SERIAL, "type": type_, "@class": DEVICE_MESSAGE,
+            "state": "None", "partial": False, "data": data}
+
+
+def connect(start_agent, device, manager, certs):
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    s = manager.wait_connected(15)
+    wait_until(lambda: s.received, 10, "registration")
+    return s
+
+
+def answer(manager, rid, timeout=15):
+    return manager.wait_message(predicate=lambda m: m.get("requestId") == rid, timeout=timeout)
+
+
+def failed(error):
+    return {"status": "FAILED", "error": error, "message": "Remote command is failed."}
+
+
+def test_commands(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    manager.send(request("p1", "ExecuteRemoteCommand", {"cmd": ["ping", "-c", "1", "127.0.0.1"]}))
+    m = answer(manager, "p1")
+    assert m["type"] == "ExecuteRemoteCommandResponse" and m["state"] == "Completed" and m["partial"] is False
+    assert m["data"]["stderr"] == ""
+    assert "1 packets transmitted, 1 received" in m["data"]["stdout"]
+
+    cases = [
+        ({"cmd": ["ls"]}, "Remote command execution is not allowed: [ls]"),
+        ({"cmd": ["sh", "-c", "id"]}, "Remote command execution is not allowed: [sh -c id]"),
+        ({"cmd": "ping -c 1 127.0.0.1"}, "Failed to parse remote command"),
+        ({"cmd": ["ping", 1]}, "Failed to parse remote command"),
+        ({"cmd": []}, "Failed to parse remote command"),
+    ]
+    for i, (data, text) in enumerate(cases):
+        manager.send(request("c%d" % i, "ExecuteRemoteCommand", data))
+        m = answer(manager, "c%d" % i)
+        assert (m["type"], m["state"], m["data"]) == ("ExecuteRemoteCommandResponse", "Failed",
+                                                      {"stdout": "", "stderr": text}), data
+    syslog.wait_for("Remote command execution is not allowed: [ls]")
+
+    manager.send(request("l1", "GetLogs"))
+    m = answer(manager, "l1")
+    assert (m["type"], m["state"], m["data"]) == ("GetLogsResponse", "Failed",
+                                                  {"err": "GetLogs operation is not supported in this version"})
+
+
+def test_capture(start_agent, device, manager, certs, syslog):
+    logs = device.path("/vlmr/logs")
+    for name in ("capture_log_2001-01-01_00-00-00.pcap", "capture_log_2002-01-01_00-00-00.pcap", "notes.pcap"):
+        (logs / name).write_bytes(b"x")
+    connect(start_agent, device, manager, certs)
+
+    manager.send(request("t1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "4"], "seqId": "s-42"}))
+    m = answer(manager, "t1")
+    started = time.monotonic()
+    assert (m["type"], m["state"], m["data"]) == (
+        "ExecuteRemoteCommandResponse", "Completed",
+        {"status": "IN_PROGRESS", "error": "", "message": "Remote command is in-progress."})
+
+    # Meanwhile: a second capture, and arguments that would reach other files.
+    manager.send(request("t2", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "4"]}))
+    m = answer(manager, "t2")
+    assert (m["state"], m["data"]) == ("Failed", failed("remote command is already running"))
+    for i, extra in enumerate((["-w", "/etc/passwd"], ["-nz", "/bin/sh"], ["--relinquish-privileges=root"])):
+        manager.send(request("r%d" % i, "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "4"] + extra}))
+        m = answer(manager, "r%d" % i)
+        assert (m["state"], m["data"]) == ("Failed", failed("failed to parse remote command")), extra
+
+    done = manager.wait_message(type="PacketCaptureNotify", timeout=20)
+    assert time.monotonic() - started > 3
+    assert done["requestId"] == "" and done["deviceId"] == DEFAULT_SERIAL and done["state"] == "Completed"
+    assert done["data"] == {"status": "COMPLETED", "error": "", "message": "Remote command execution is completed.",
+                            "seqId": "s-42"}
+
+    captures = device.calls("/.sim/bin/tcpdump")
+    assert len(captures) == 1
+    args = captures[0]["args"]
+    assert args[:3] == ["-i", "lo", "-w"] and len(args) == 4
+    path = args[3]
+    assert path.startswith(str(logs) + "/") and CAPTURE_NAME.match(path.rsplit("/", 1)[1])
+    assert [c["args"] for c in device.calls("/.sim/bin/pkill")] == [["tcpdump"]]
+    # The capture file is there, the oldest earlier capture is gone, nothing else.
+    left = sorted(p.name for p in logs.iterdir())
+    assert left == sorted(["capture_log_2002-01-01_00-00-00.pcap", "notes.pcap", "messages", "messages.0",
+                           path.rsplit("/", 1)[1]])
+    syslog.wait_for("Start: Packet Capture command reach to the MaxDuration.")
