@@ -70,6 +70,18 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
         return;
       }
       break;
+    case T::OpenRshSession:
+      if (s_.terminal) return s_.terminal->OpenSession(req);
+      break;
+    case T::StartRshTransfer:
+      if (s_.terminal) return s_.terminal->StartSession(req);
+      break;
+    case T::CloseRshSession:
+      if (s_.terminal) return s_.terminal->CloseSession(req);
+      break;
+    case T::SetTerminalSize:
+      if (s_.terminal) return s_.terminal->SetTerminalSize(req);
+      break;
     default:
       break;
   }

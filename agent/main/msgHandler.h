@@ -11,6 +11,7 @@
 #include "msg/message.h"
 #include "stats/stats.h"
 #include "sys/system.h"
+#include "term/service.h"
 #include "utils/thread.h"
 
 namespace agentmain {
@@ -29,6 +30,7 @@ struct Services {
   cfg::Config* config = nullptr;
   sys::System* system = nullptr;
   stats::Stats* statistics = nullptr;
+  term::Service* terminal = nullptr;
 };
 
 class msgHandler : public MessageHandler {

@@ -21,6 +21,7 @@
 #include "main/msgHandler.h"
 #include "stats/stats.h"
 #include "syslogger/syslogger.h"
+#include "term/service.h"
 #include "utils/devpath.h"
 #include "utils/format.h"
 #include "utils/readfile.h"
@@ -209,9 +210,11 @@ int Run(const std::vector<std::string>& args) {
   syslogger::Debugf("flagFiles: %s", flagFiles);
   std::string flagTerm = DeriveEndpoint(o.url, "/streams");
   syslogger::Debugf("flagTerm: %s", flagTerm);
+  auto terminal = term::NewService(flagTerm, tls->cert, o.insecure, *system, connection->Send,
+                                   term::LimitsFromEnvironment());
 
   // 27. Request dispatcher.
-  auto handler = newMessageHandler(Services{config.get(), system.get(), statistics.get()}, *connection);
+  auto handler = newMessageHandler(Services{config.get(), system.get(), statistics.get(), terminal.get()}, *connection);
   utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
 
   // 28-29. RMDU setting and cloud-connect control.
@@ -219,7 +222,7 @@ int Run(const std::vector<std::string>& args) {
   (void)handleCloudConnectChange(configFile, *system, *connection);
 
   // 30. Connection events: registration after every connect.
-  utils::Thread events = StartConnectionEvents(*connection, *handler, [] {});
+  utils::Thread events = StartConnectionEvents(*connection, *handler, [&terminal] { terminal->KillAllSessions(); });
 
   // 31. The command loop, for the life of the process.
   connection->Start();

@@ -34,6 +34,8 @@ PROGRAMS = {
     # Programs the agent finds through PATH.
     "/.sim/bin/tcpdump": "tcpdump",
     "/.sim/bin/pkill": "pkill",
+    # Remote terminals: an interactive shell (see `logins`).
+    "/bin/login": "login",
 }
 
 # The init scripts and tools that configuration reloads run.
@@ -56,7 +58,7 @@ RELOAD_PROGRAMS = {
 
 DIRECTORIES = (
     "/vlmr/bin", "/vlmr/logs", "/vlmr/etc", "/vlmr/scripts", progs.CONFIG_DIR,
-    "/tmp", "/var/run", "/dev", "/etc/init.d", "/sbin", "/usr/bin", "/.sim", "/.sim/bin",
+    "/tmp", "/var/run", "/dev", "/etc/init.d", "/sbin", "/bin", "/usr/bin", "/.sim", "/.sim/bin",
 )
 
 OS_RELEASE = """\
@@ -270,6 +272,14 @@ class SimDevice:
                 raise TimeoutError("no call of %s %s within %.1fs; calls: %s"
                                    % (program, args or "", timeout, self.calls()[since:]))
             time.sleep(0.02)
+
+    def logins(self):
+        """Starts of the /bin/login stand-in, in order: dicts with pid, args,
+        env, sid, pgid, tty, tpgid and size ([rows, columns])."""
+        path = self.path(progs.LOGIN_LOG)
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
     # ------------------------------------------------------------ settings
 

@@ -393,6 +393,29 @@ def wget(root, args, stdin):
     os.execv("/usr/bin/wget", ["wget"] + list(args))
 
 
+LOGIN_LOG = "/.sim/login.log"
+
+
+def login(root, args, stdin):
+    """/bin/login stand-in: notes how it was started (one JSON line in
+    LOGIN_LOG: pid, args, environment, session, terminal and its size), then
+    becomes an interactive shell on the same terminal."""
+    size = os.get_terminal_size(0) if os.isatty(0) else None
+    # The environment as exec'd (Python's locale coercion adds to os.environ).
+    with open("/proc/self/environ", "rb") as f:
+        env0 = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
+    info = {"pid": os.getpid(), "args": args, "env": env0, "sid": os.getsid(0),
+            "pgid": os.getpgid(0), "tty": os.ttyname(0) if os.isatty(0) else None,
+            "tpgid": os.tcgetpgrp(0) if os.isatty(0) else None,
+            "size": [size.lines, size.columns] if size else None}
+    with open(_p(root, LOGIN_LOG), "a", encoding="utf-8") as f:
+        f.write(json.dumps(info) + "\n")
+    env = dict(os.environ)
+    env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    env["PS1"] = "$ "
+    os.execve("/bin/sh", ["sh", "-i"], env)
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -404,6 +427,7 @@ PROGRAMS = {
     "cryptoPassword": crypto_password,
     "logFunctions": log_functions,
     "recorder": recorder,
+    "login": login,
     "ifconfig": ifconfig,
     "route": route,
     "tcpdump": tcpdump,

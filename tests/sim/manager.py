@@ -30,6 +30,7 @@ from websockets.frames import OP_PING, OP_PONG
 from websockets.legacy.server import WebSocketServerProtocol, serve
 
 MANAGER_PATH = "/manager"
+STREAMS_PATH = "/streams"  # raw terminal bytes in binary frames
 MAX_MESSAGE_SIZE = 64 << 20  # the agent limits what it accepts; we take anything
 
 
@@ -95,7 +96,7 @@ class ManagerSim:
         self.port = None
         self.silent = False
         self.refusing = False
-        self.routes = {MANAGER_PATH: _manager_route}
+        self.routes = {MANAGER_PATH: _manager_route, STREAMS_PATH: record_messages}
         self.requests = []  # every opening handshake, in order
         self.sessions = []  # every accepted connection, in order
         self._cond = threading.Condition()
@@ -220,6 +221,30 @@ class ManagerSim:
         data = data.encode() if isinstance(data, str) else bytes(data)
         session = session or self.wait_connected(timeout)
         return self._wait(lambda: data in session.pongs, timeout, "pong %r" % data)
+
+    # ---------------------------------------------------------- streams
+
+    def wait_stream(self, stream_id, timeout=10.0):
+        """The latest /streams connection for `stream_id` (its query's streamId)."""
+        def ready():
+            found = [s for s in self.sessions if s.path == STREAMS_PATH and s.query.get("streamId") == stream_id]
+            return found[-1] if found else None
+        return self._wait(ready, timeout, "a /streams connection for %r" % stream_id)
+
+    def stream_output(self, session):
+        """Every byte the agent sent on a /streams connection so far."""
+        with self._cond:
+            return b"".join(session.received_binary)
+
+    def wait_output(self, session, expected, timeout=10.0):
+        """Wait until the stream's output holds `expected` (bytes or str)."""
+        expected = expected.encode() if isinstance(expected, str) else expected
+        return self._wait(lambda: expected in b"".join(session.received_binary), timeout,
+                          "%r on stream %d; got %r" % (expected, session.id, self.stream_output(session)[-300:]))
+
+    def type(self, session, data):
+        """Send keystrokes: one binary frame."""
+        self.send_binary(data.encode() if isinstance(data, str) else data, session)
 
     # ---------------------------------------------------------- acting
 

@@ -1,0 +1,273 @@
+#include "term/terminal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace term {
+namespace {
+
+std::string Reason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The session id of a process, or -1.
+pid_t SessionOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After "(comm)": state ppid pgrp session ...
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = -1;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return static_cast<pid_t>(session);
+}
+
+// Async-signal-safe; kernels without close_range get the loop.
+void CloseRange(int lo, int hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0U) == 0) return;
+  for (int fd = lo; fd <= hi; ++fd) ::close(fd);
+}
+
+class terminal final : public Terminal {
+ public:
+  terminal(pid_t pid, int master, int cancel[2]) : pid_(pid), master_(master), cancelRead_(cancel[0]), cancelWrite_(cancel[1]) {}
+
+  ~terminal() override {
+    (void)Close();
+  }
+
+  utils::Status Close() override {
+    Terminate();
+    std::unique_lock lk(ioMu_);
+    if (master_ < 0) return utils::Fail("invalid argument");
+    closing_ = true;
+    char b = 0;
+    (void)!::write(cancelWrite_, &b, 1);
+    ioCv_.wait(lk, [&] { return inFlight_ == 0; });
+    ::close(master_);
+    ::close(cancelRead_);
+    ::close(cancelWrite_);
+    master_ = cancelRead_ = cancelWrite_ = -1;
+    return {};
+  }
+
+  utils::Expected<size_t> Read(char* buffer, size_t size) override {
+    int fd = Enter();
+    if (fd < 0) return utils::Fail("read /dev/ptmx: file already closed");
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, size);
+      if (n > 0) return Leave(static_cast<size_t>(n));
+      if (n == 0) return Leave(utils::Fail("EOF"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Leave(utils::Fail("read /dev/ptmx: " + Reason(errno)));
+      if (!Ready(fd, POLLIN)) return Leave(utils::Fail("read /dev/ptmx: file already closed"));
+    }
+  }
+
+  utils::Expected<size_t> Write(std::string_view bytes) override {
+    int fd = Enter();
+    if (fd < 0) return utils::Fail("write /dev/ptmx: file already closed");
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return Leave(utils::Fail("write /dev/ptmx: " + Reason(errno)));
+      if (!Ready(fd, POLLOUT)) return Leave(utils::Fail("write /dev/ptmx: file already closed"));
+    }
+    return Leave(done);
+  }
+
+  utils::Status SetSize(uint16_t columns, uint16_t rows) override {
+    int fd = Enter();
+    if (fd < 0) return utils::Fail("bad file descriptor");
+    winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = columns;
+    int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
+    int err = errno;
+    Leave(size_t{0});
+    if (rc != 0) return utils::Fail(Reason(err));
+    return {};
+  }
+
+  utils::Status Wait() override {
+    std::unique_lock lk(waitMu_);
+    if (!reaped_ && !waiting_) {
+      waiting_ = true;
+      lk.unlock();
+      int status = 0;
+      pid_t r;
+      do r = ::waitpid(pid_, &status, 0);
+      while (r < 0 && errno == EINTR);
+      lk.lock();
+      reaped_ = true;
+      status_ = r < 0 ? -1 : status;
+      waitCv_.notify_all();
+    }
+    waitCv_.wait(lk, [&] { return reaped_; });
+    if (status_ == -1) return utils::Fail("wait: no child processes");
+    if (WIFSIGNALED(status_)) return utils::Fail(std::string("signal: ") + (WTERMSIG(status_) == SIGKILL ? "killed" : strsignal(WTERMSIG(status_))));
+    if (WEXITSTATUS(status_) != 0) return utils::Fail("exit status " + std::to_string(WEXITSTATUS(status_)));
+    return {};
+  }
+
+  void Terminate() override {
+    {
+      std::lock_guard lk(waitMu_);
+      if (!reaped_) ::kill(-pid_, SIGKILL);
+    }
+    // Jobs an interactive shell put in process groups of their own are
+    // still in the login's session.
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long p = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || p <= 1) continue;
+        if (SessionOf(static_cast<pid_t>(p)) == pid_) ::kill(static_cast<pid_t>(p), SIGKILL);
+      }
+      ::closedir(d);
+    }
+    (void)Wait();
+  }
+
+  int Pid() const override { return pid_; }
+
+ private:
+  int Enter() {
+    std::lock_guard lk(ioMu_);
+    if (closing_ || master_ < 0) return -1;
+    ++inFlight_;
+    return master_;
+  }
+  template <class R>
+  R Leave(R r) {
+    std::lock_guard lk(ioMu_);
+    if (--inFlight_ == 0) ioCv_.notify_all();
+    return r;
+  }
+  utils::Expected<size_t> Leave(size_t n) { return Leave<utils::Expected<size_t>>(n); }
+  utils::Expected<size_t> Leave(std::unexpected<utils::Error> e) { return Leave<utils::Expected<size_t>>(std::move(e)); }
+
+  // Waits until fd is ready or the terminal is being closed.
+  bool Ready(int fd, short events) {
+    pollfd p[2] = {{fd, events, 0}, {cancelRead_, POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (p[1].revents & POLLIN)) return false;
+      return true;
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex ioMu_;
+  std::condition_variable ioCv_;
+  int master_;
+  int cancelRead_, cancelWrite_;
+  int inFlight_ = 0;
+  bool closing_ = false;
+
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
+  bool waiting_ = false, reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace
+
+utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::string>& argv,
+                                                       const std::vector<std::string>& env, uint16_t rows,
+                                                       uint16_t columns) {
+  const std::string& path = argv.at(0);
+  auto fail = [&](int err) { return utils::Fail("fork/exec " + path + ": " + Reason(err)); };
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return utils::Fail("open /dev/ptmx: " + Reason(errno));
+  char slave[128];
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = columns;
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, slave, sizeof slave) != 0 ||
+      ::ioctl(master, TIOCSWINSZ, &ws) != 0) {
+    int err = errno;
+    ::close(master);
+    return utils::Fail("open pty: " + Reason(err));
+  }
+  int cancel[2], report[2];
+  if (::pipe2(cancel, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(master);
+    return fail(err);
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(master), ::close(cancel[0]), ::close(cancel[1]);
+    return fail(err);
+  }
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+    int fd = -1;
+    if (::setsid() >= 0 && (fd = ::open(slave, O_RDWR)) >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 &&
+        ::dup2(fd, 0) == 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2) {
+      if (fd > 2) ::close(fd);
+      // None of our descriptors but the exec report (closed by a successful exec).
+      CloseRange(3, report[1] - 1);
+      CloseRange(report[1] + 1, 65535);
+      ::execve(args[0], args.data(), envp.data());
+    }
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]), ::close(master), ::close(cancel[0]), ::close(cancel[1]);
+    return fail(forkErr);
+  }
+  int childErr = 0;
+  ssize_t n;
+  do n = ::read(report[0], &childErr, sizeof childErr);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    ::waitpid(pid, nullptr, 0);
+    ::close(master), ::close(cancel[0]), ::close(cancel[1]);
+    return fail(childErr);
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Terminal>(new terminal(pid, master, cancel));
+}
+
+}  // namespace term
