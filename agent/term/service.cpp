@@ -175,7 +175,7 @@ class service final : public Service {
     s.client = std::move(*c);
     auto reports = utils::MakeChan<utils::Status>(2);
     s.connectTask = utils::Thread("term-stream", [client = s.client, reports] {
-      auto st = client->Connect([client, reports](wssconn::ConnectionState state) {
+      auto st = client->Connect([reports](wssconn::ConnectionState state) {
         if (state == wssconn::ConnectionState::Connected) {
           utils::Status ok;
           reports->TrySend(ok);

@@ -68,11 +68,14 @@ class TransportImpl : public Transport {
   using Stream = std::conditional_t<Tls, asio::ssl::stream<Socket>, Socket>;
 
  public:
-  explicit TransportImpl(asio::ssl::context* ctx) : stream_(MakeStream(io_, ctx)), readTimer_(io_), writeTimer_(io_) {}
+  // `ctx`: the TLS context (none for plain connections); the stream refers to it.
+  explicit TransportImpl(std::unique_ptr<asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), stream_(MakeStream(io_, ctx_.get())), readTimer_(io_), writeTimer_(io_) {}
 
   ~TransportImpl() override { Stop(); }
 
-  // Ends the I/O task; idempotent.
+ private:
+  // Ends the I/O task.
   void Stop() {
     if (!thread_.joinable()) return;
     asio::post(io_, [this] { Shut(); });
@@ -80,6 +83,7 @@ class TransportImpl : public Transport {
     thread_.join();
   }
 
+ public:
   // Dials and completes the opening handshake on the calling task.
   utils::Status Open(const DialTarget& t, const std::optional<Proxy>& proxy, const utils::TlsConfig& tls,
                      DialLimits limits) {
@@ -331,6 +335,7 @@ class TransportImpl : public Transport {
   }
 
   asio::io_context io_{1};
+  std::unique_ptr<asio::ssl::context> ctx_;
   Stream stream_;
   asio::steady_timer readTimer_, writeTimer_;
   std::optional<tcp::resolver> resolver_;
@@ -343,18 +348,6 @@ class TransportImpl : public Transport {
   std::atomic<bool> shut_{false}, readTimedOut_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-};
-
-// The TLS context outlives the stream that refers to it.
-template <class Socket>
-class TlsTransport : public TransportImpl<Socket, true> {
- public:
-  explicit TlsTransport(std::unique_ptr<asio::ssl::context> ctx)
-      : TransportImpl<Socket, true>(ctx.get()), ctx_(std::move(ctx)) {}
-  ~TlsTransport() override { this->Stop(); }
-
- private:
-  std::unique_ptr<asio::ssl::context> ctx_;
 };
 
 template <class T, class... A>
@@ -372,12 +365,13 @@ utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const
   if (target.tls) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tls.ApplyTo(ctx->native_handle());
-    if (target.unixSocket.empty()) return Open<TlsTransport<tcp::socket>>(target, proxy, tls, limits, std::move(ctx));
-    return Open<TlsTransport<unix_socket::socket>>(target, proxy, tls, limits, std::move(ctx));
+    if (target.unixSocket.empty())
+      return Open<TransportImpl<tcp::socket, true>>(target, proxy, tls, limits, std::move(ctx));
+    return Open<TransportImpl<unix_socket::socket, true>>(target, proxy, tls, limits, std::move(ctx));
   }
   if (target.unixSocket.empty())
-    return Open<TransportImpl<tcp::socket, false>>(target, proxy, tls, limits, nullptr);
-  return Open<TransportImpl<unix_socket::socket, false>>(target, proxy, tls, limits, nullptr);
+    return Open<TransportImpl<tcp::socket, false>>(target, proxy, tls, limits, std::unique_ptr<asio::ssl::context>());
+  return Open<TransportImpl<unix_socket::socket, false>>(target, proxy, tls, limits, std::unique_ptr<asio::ssl::context>());
 }
 
 }  // namespace wssconn

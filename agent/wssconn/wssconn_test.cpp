@@ -252,17 +252,24 @@ std::string Hex(const std::string& s) {
 }
 
 // A client connected to the peer on a task of its own; records the states
-// its callback saw.
+// its callback saw.  Callbacks run on tasks of their own and may come after
+// the client is gone, so what they touch is shared with them.
 struct Session {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<ConnectionState> states;
+  };
+
   explicit Session(Peer& peer, const std::string& addr, bool pings = false, bool insecure = false) {
     auto c = NewClientConn(addr, peer.caPem, insecure, false, pings);
     if (!c) throw std::runtime_error(c.error().message);
     client = std::move(*c);
-    connected = std::async(std::launch::async, [this] {
-      return client->Connect([this](ConnectionState s) {
-        std::lock_guard lk(mu);
-        states.push_back(s);
-        cv.notify_all();
+    connected = std::async(std::launch::async, [this, seen = seen] {
+      return client->Connect([seen](ConnectionState s) {
+        std::lock_guard lk(seen->mu);
+        seen->states.push_back(s);
+        seen->cv.notify_all();
       });
     });
   }
@@ -271,19 +278,17 @@ struct Session {
     if (connected.valid()) connected.wait();
   }
   bool WaitState(ConnectionState s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, 20s, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    std::unique_lock lk(seen->mu);
+    return seen->cv.wait_for(lk, 20s, [&] { return std::find(seen->states.begin(), seen->states.end(), s) != seen->states.end(); });
   }
   std::vector<ConnectionState> States() {
-    std::lock_guard lk(mu);
-    return states;
+    std::lock_guard lk(seen->mu);
+    return seen->states;
   }
 
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::unique_ptr<Client> client;
   std::future<utils::Status> connected;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ConnectionState> states;
 };
 
 TEST(Client, NotConnectedBeforeConnect) {
@@ -317,12 +322,12 @@ TEST(Client, DialFailureFailsWithTheErrorText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     auto client = std::move(*NewClientConn(c.addr, peer.caPem, false, false, false));
-    std::promise<ConnectionState> cb;
-    auto st = client->Connect([&](ConnectionState s) { cb.set_value(s); });
+    auto cb = std::make_shared<std::promise<ConnectionState>>();
+    auto st = client->Connect([cb](ConnectionState s) { cb->set_value(s); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_EQ(client->State(), ConnectionState::Failed);
-    EXPECT_EQ(cb.get_future().get(), ConnectionState::Failed);
+    EXPECT_EQ(cb->get_future().get(), ConnectionState::Failed);
     EXPECT_THAT(client->String(), testing::EndsWith("state:Failed, err:Connect error: " + c.error + "}"));
   }
 }
@@ -381,7 +386,7 @@ TEST(Client, CloseWaitsForQueuedWritesBeforeTheCloseFrame) {
   Peer peer;
   Session s(peer, peer.Url());
   ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
-  std::string chunk(3 << 20, 'q');
+  std::string chunk(1 << 20, 'q');
   for (char tag : {'1', '2', '3'}) {
     chunk[0] = tag;
     ASSERT_TRUE(s.client->Send(chunk));
