@@ -185,6 +185,7 @@ class RecordingConfig : public cfg::Config {
     return utils::Fail("not found");
   }
   void HandleExecuteCommand(const msg::DeviceMessage&) override { called = "ExecuteCommand"; }
+  void HandleFirmwareUpgradeRequest(const msg::DeviceMessage&) override { called = "UpdateFirmware"; }
   void HandleGetLogs(const msg::DeviceMessage&) override { called = "GetLogs"; }
   void HandleKeyMessage(const msg::DeviceMessage&) override { called = "SetActivation"; }
   void HandleSetTime(const msg::DeviceMessage&) override { called = "SetTime"; }
@@ -202,6 +203,7 @@ std::string ExpectedRoute(msg::MessageType t) {
     case T::SetTime: return "SetTime";
     case T::ExecuteRemoteCommand: return "ExecuteCommand";
     case T::GetLogs: return "GetLogs";
+    case T::UpdateFirmware: return "UpdateFirmware";
     case T::Reboot: return "reboot";
     case T::ResetCellStats: return "reset";
     default: return "";

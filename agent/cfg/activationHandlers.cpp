@@ -1,9 +1,10 @@
-// The manager's activation and clock requests, and single settings written
-// straight into the configuration tool.
+// The manager's activation, clock and firmware-update requests, and single
+// settings written straight into the configuration tool.
 #include "api/agentInfo.h"
 #include "cfg/cloudHook.h"
 #include "cfg/configHandlers.h"
 #include "sys/executeCommand.h"
+#include "sys/firmwareUpgrade.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "utils/select.h"
@@ -132,6 +133,10 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
     return;
   }
   post(msg::NewResponse(req, MessageType::SetActivationResponse, nullptr));
+}
+
+void config::HandleFirmwareUpgradeRequest(const msg::DeviceMessage& req) {
+  sys::HandleFirmwareUpgradeRequest([this](msg::DeviceMessage m) { post(std::move(m)); }, system_, req);
 }
 
 void config::HandleSetTime(const msg::DeviceMessage& req) {

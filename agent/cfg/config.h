@@ -35,6 +35,8 @@ class Config {
   virtual utils::Expected<std::string> GetValue(const std::string& section, const std::string& key) = 0;
   // ExecuteRemoteCommand: a permitted diagnostic command or a packet capture.
   virtual void HandleExecuteCommand(const msg::DeviceMessage& req) = 0;
+  // UpdateFirmware: the whole update, on the calling task.
+  virtual void HandleFirmwareUpgradeRequest(const msg::DeviceMessage& req) = 0;
   // GetLogs, answered as unsupported.
   virtual void HandleGetLogs(const msg::DeviceMessage& req) = 0;
   // SetActivation.

@@ -33,6 +33,7 @@ class config : public Config {
   utils::ChanPtr<bool> GetActivationInfo() override;
   utils::Expected<std::string> GetValue(const std::string& section, const std::string& key) override;
   void HandleExecuteCommand(const msg::DeviceMessage& req) override;
+  void HandleFirmwareUpgradeRequest(const msg::DeviceMessage& req) override;
   void HandleGetLogs(const msg::DeviceMessage& req) override;
   void HandleKeyMessage(const msg::DeviceMessage& req) override;
   void HandleSetTime(const msg::DeviceMessage& req) override;

@@ -52,6 +52,9 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
     case T::SetActivation:
       if (s_.config) return s_.config->HandleKeyMessage(req);
       break;
+    case T::UpdateFirmware:
+      if (s_.config) return s_.config->HandleFirmwareUpgradeRequest(req);
+      break;
     case T::ExecuteRemoteCommand:
       if (s_.config) return s_.config->HandleExecuteCommand(req);
       break;

@@ -65,6 +65,7 @@ class FakeConfig : public cfg::Config {
   utils::ChanPtr<bool> GetActivationInfo() override { return activation; }
   void Get(const msg::DeviceMessage&) override {}
   void HandleExecuteCommand(const msg::DeviceMessage&) override {}
+  void HandleFirmwareUpgradeRequest(const msg::DeviceMessage&) override {}
   void HandleGetLogs(const msg::DeviceMessage&) override {}
   void HandleKeyMessage(const msg::DeviceMessage&) override {}
   void HandleSetTime(const msg::DeviceMessage&) override {}

@@ -1,0 +1,59 @@
+#pragma once
+// Firmware update: download the image with the device's wget, check it,
+// refuse a forbidden downgrade, move it to /vlmr/rld50fwimage.img and
+// reboot, reporting each step to the manager as FirmwareUpdateProgress.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "msg/message.h"
+#include "sys/system.h"
+#include "utils/error.h"
+
+namespace sys {
+
+// Puts one message on the manager connection's outgoing queue.
+using SendFn = std::function<void(msg::DeviceMessage)>;
+
+inline constexpr const char* targetFwFileName = "rld50fwimage.img";
+
+enum class currentTask {
+  downloadingUrl = 0,
+  downloadSuccessful = 1,
+  errorDownloading = 2,
+  noFileDownloaded = 3,
+  moveFile = 4,
+  moveFileDone = 5,
+  failedToMoveFile = 6,
+  reboot = 7,
+};
+
+// The progress message of a step for the request `req`.
+msg::DeviceMessage progressMessage(const msg::DeviceMessage& req, currentTask task);
+
+// One update in progress.
+class firmwareDetails {
+ public:
+  firmwareDetails(msg::DeviceMessage m, System& system, SendFn send);
+
+  // The steps from the download to the image in its place; each failure
+  // ends the update (with its progress message where there is one).
+  utils::Status downloadUrl();
+  utils::Status verifyMd5AndSize(const std::string& path);
+  void sendUpdate(currentTask task);
+
+  msg::DeviceMessage m;
+  System& system;
+  std::string url;
+  std::string fwVersion;
+  std::string expectedMD5;
+  std::int64_t fileSize = -1;  // -1: not given; 0: not a number
+  SendFn send;
+};
+
+// Runs a whole update on the calling task; the reboot that ends a
+// successful one is started on a task of its own.  A second request while
+// one runs is refused with FAILED "Firmware update already in progress".
+void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req);
+
+}  // namespace sys

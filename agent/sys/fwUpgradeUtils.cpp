@@ -1,0 +1,174 @@
+#include "sys/fwUpgradeUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string_view>
+
+#include "syslogger/syslogger.h"
+#include "utils/devpath.h"
+#include "utils/format.h"
+#include "utils/readfile.h"
+#include "utils/strconv.h"
+
+namespace sys {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The text after the first double quote up to the next one (or the end).
+bool quoted(std::string_view line, std::string& out) {
+  auto open = line.find('"');
+  if (open == std::string_view::npos) return false;
+  line.remove_prefix(open + 1);
+  out = std::string(line.substr(0, line.find('"')));
+  return true;
+}
+
+std::int64_t number(const std::string& text) { return utils::ParseInt(text).value_or(0); }
+
+}  // namespace
+
+utils::Expected<std::vector<std::string>> getExistingFwFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    auto err = utils::SysError("open", dir);
+    syslogger::Error("Failed to read from:", dir);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> files;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!name.ends_with(".img")) continue;
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    files.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end());
+  syslogger::Info("Got the fileList as: ", nlohmann::json(files));
+  return files;
+}
+
+utils::Status removeOldFirmwareImage(const std::string& dir) {
+  auto files = getExistingFwFiles(dir);
+  if (!files) return std::unexpected(files.error());
+  if (files->empty()) {
+    syslogger::Info("old File doesn't exist");
+    return {};
+  }
+  for (const auto& name : *files) {
+    syslogger::Info("removed file:", name);
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0) {
+      auto err = utils::SysError("remove", path);
+      syslogger::Error("Failed to remove file:", err);
+      return std::unexpected(err);
+    }
+    syslogger::Info("Successfully removed old file:", name);
+  }
+  return {};
+}
+
+utils::Expected<std::string> getFileName(const std::string& url) {
+  if (url.empty()) return utils::Fail("URL link for the image location is empty");
+  return url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+}
+
+FirmwareVersion parseOsReleaseVersion(const std::string& content, bool& found) {
+  FirmwareVersion v;
+  std::string major, minor;
+  found = false;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with("VERSION=")) {
+      if (quoted(line, v.Text)) found = true;
+    } else if (line.starts_with("MAJOR_VER=")) {
+      quoted(line, major);
+    } else if (line.starts_with("MINOR_VER=")) {
+      quoted(line, minor);
+    }
+  }
+  v.Major = number(major);
+  v.Minor = number(minor);
+  return v;
+}
+
+utils::Expected<FirmwareVersion> readCurrentFirmwareVersion() {
+  const std::string path = utils::DevicePath("/etc/os-release");
+  auto content = utils::ReadWholeFile(path);
+  if (!content) return utils::Fail(utils::Sprintf("failed to read /etc/os-release: %v", content.error()));
+  bool found = false;
+  FirmwareVersion v = parseOsReleaseVersion(*content, found);
+  if (!found) return utils::Fail("VERSION not found in /etc/os-release");
+  return v;
+}
+
+FirmwareVersion parseTargetVersionFromFilename(const std::string& name) {
+  // The whole match and its first two numbers.
+  static const RE2 pattern(R"(((\d+)\.(\d+)\.\d+))");
+  std::string whole, major, minor;
+  FirmwareVersion v;
+  if (!RE2::PartialMatch(name, pattern, &whole, &major, &minor)) return v;
+  v.Text = whole;
+  v.Major = number(major);
+  v.Minor = number(minor);
+  return v;
+}
+
+bool isForbiddenDowngrade(const FirmwareVersion& running, const FirmwareVersion& target) {
+  return running.Major == 1 && running.Minor >= 14 && target.Major == 1 && target.Minor <= 13;
+}
+
+bool isDownloadUrl(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("ftp://");
+}
+
+utils::Expected<std::string> fileMd5(const std::string& path) {
+  // O_LARGEFILE: images of 2 GiB and more also on 32-bit systems.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (fd < 0) return std::unexpected(utils::SysError("open", path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = utils::SysError("read", path);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace sys
