@@ -135,41 +135,37 @@ class SessionImpl : public Session {
     });
     work_.emplace(io_.get_executor());
     ioThread_ = std::thread([this] {
-      utils::SetThreadName("conn-io");
+      utils::SetThreadName(hooks_.threadName);
       io_.run();
     });
     return {};
   }
 
   utils::Expected<std::string> Read() override {
-    std::promise<std::pair<error_code, std::string>> done;
+    auto f = ReadFrame();
+    if (!f) return std::unexpected(f.error());
+    return std::move(f->data);
+  }
+
+  utils::Expected<Frame> ReadFrame() override {
+    std::promise<std::pair<error_code, Frame>> done;
     auto fut = done.get_future();
     asio::post(io_, [this, &done] {
       readBuffer_.clear();
       ArmDeadline();
       ws_.async_read(readBuffer_, [this, &done](error_code ec, size_t) {
-        done.set_value({ec, ec ? std::string() : beast::buffers_to_string(readBuffer_.data())});
+        Frame f;
+        if (!ec) f = Frame{beast::buffers_to_string(readBuffer_.data()), ws_.got_binary()};
+        done.set_value({ec, std::move(f)});
       });
     });
-    auto [ec, data] = fut.get();
+    auto [ec, frame] = fut.get();
     if (ec) return utils::Fail(ReadError(ec));
-    return data;
+    return std::move(frame);
   }
 
-  utils::Status Write(const std::string& text) override {
-    std::promise<error_code> done;
-    auto fut = done.get_future();
-    asio::post(io_, [this, &done, &text] {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(text), [&done](error_code ec, size_t) { done.set_value(ec); });
-    });
-    error_code ec = fut.get();
-    if (ec) {
-      if (closedByUs_) return utils::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
-      return utils::Fail("write tcp " + local_ + "->" + remote_ + ": " + ec.message());
-    }
-    return {};
-  }
+  utils::Status Write(const std::string& text) override { return WriteMessage(text, false); }
+  utils::Status WriteBinary(const std::string& data) override { return WriteMessage(data, true); }
 
   void ExtendReadDeadline() override {
     // Called on the I/O task (from the ping and pong hooks) or posted to it.
@@ -191,6 +187,21 @@ class SessionImpl : public Session {
   std::string HandshakeResponse() const override { return response_; }
 
  private:
+  utils::Status WriteMessage(const std::string& data, bool binary) {
+    std::promise<error_code> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done, &data, binary] {
+      ws_.binary(binary);
+      ws_.async_write(asio::buffer(data), [&done](error_code ec, size_t) { done.set_value(ec); });
+    });
+    error_code ec = fut.get();
+    if (ec) {
+      if (closedByUs_) return utils::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+      return utils::Fail("write tcp " + local_ + "->" + remote_ + ": " + ec.message());
+    }
+    return {};
+  }
+
   void ArmDeadline() {
     if (hooks_.timeout.count() <= 0) return;
     deadline_.expires_after(hooks_.timeout);

@@ -18,6 +18,7 @@ namespace conn {
 struct SessionHooks {
   std::chrono::seconds timeout{0};           // read deadline; 0: none
   size_t readLimit = 4096;                   // largest incoming message
+  std::string threadName = "conn-io";        // of the session's I/O task
   // Both run on the I/O task after the read deadline was moved; a ping's
   // pong is queued by the session itself.
   std::function<void(const std::string&)> onPing;
@@ -31,6 +32,15 @@ class Session {
   virtual utils::Expected<std::string> Read() = 0;
   // One text message.
   virtual utils::Status Write(const std::string& text) = 0;
+
+  // A data message and the kind of frame it came in.
+  struct Frame {
+    std::string data;
+    bool binary = false;
+  };
+  virtual utils::Expected<Frame> ReadFrame() = 0;
+  // One binary message.
+  virtual utils::Status WriteBinary(const std::string& data) = 0;
   // Moves the read deadline to now + timeout.
   virtual void ExtendReadDeadline() = 0;
   // Closes the network connection at once, with no close message.

@@ -85,6 +85,12 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
     case T::SetTerminalSize:
       if (s_.terminal) return s_.terminal->SetTerminalSize(req);
       break;
+    case T::OpenFileStreamSession:
+      if (s_.files) return s_.files->OpenSession(req);
+      break;
+    case T::CloseFileStreamSession:
+      if (s_.files) return s_.files->CloseSession(req);
+      break;
     default:
       break;
   }

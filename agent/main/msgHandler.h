@@ -8,6 +8,7 @@
 
 #include "cfg/config.h"
 #include "conn/conn.h"
+#include "files/fileUploader.h"
 #include "msg/message.h"
 #include "stats/stats.h"
 #include "sys/system.h"
@@ -31,6 +32,7 @@ struct Services {
   sys::System* system = nullptr;
   stats::Stats* statistics = nullptr;
   term::Service* terminal = nullptr;
+  files::FileUploader* files = nullptr;
 };
 
 class msgHandler : public MessageHandler {

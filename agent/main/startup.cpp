@@ -17,8 +17,11 @@
 #include "cfg/configFile.h"
 #include "conn/conn.h"
 #include "conn/url.h"
+#include "files/fileUploader.h"
+#include "files/logFiles.h"
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
+#include "schema/schema.h"
 #include "stats/stats.h"
 #include "syslogger/syslogger.h"
 #include "term/service.h"
@@ -37,6 +40,10 @@ void PrintOut(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
+
+// The name of the latest packet-capture file; the capture itself is not
+// part of this build yet, so none is ever recorded.
+std::string captureFileName() { return ""; }
 
 void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
 
@@ -213,8 +220,14 @@ int Run(const std::vector<std::string>& args) {
   auto terminal = term::NewService(flagTerm, tls->cert, o.insecure, *system, connection->Send,
                                    term::LimitsFromEnvironment());
 
+  // 23-25. Avro schemas, the log-file list and the file-stream service.
+  if (auto st = schema::Initialize(); !st) syslogger::Errorf("Failed to initialize Avro schema: %v", st.error());
+  files::InitLogFiles(configFile);
+  auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, captureFileName);
+
   // 27. Request dispatcher.
-  auto handler = newMessageHandler(Services{config.get(), system.get(), statistics.get(), terminal.get()}, *connection);
+  auto handler = newMessageHandler(
+      Services{config.get(), system.get(), statistics.get(), terminal.get(), fileUploader.get()}, *connection);
   utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
 
   // 28-29. RMDU setting and cloud-connect control.

@@ -113,7 +113,7 @@ ReadResult StringReader::Read(std::span<char> buf) {
 
 Expected<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(SysError("open", path));
   return std::unique_ptr<FileReader>(new FileReader(fd, path));
 }
 

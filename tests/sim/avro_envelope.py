@@ -75,13 +75,14 @@ def decode(schema, data):
     return datum
 
 
-def envelope(body_schema=None, body=None, **fields):
-    """Envelope bytes; `body` (a dict) is encoded with `body_schema` and
-    `type` set to its full name."""
+def envelope(body_schema=None, body_datum=None, **fields):
+    """Envelope bytes; `body_datum` (a dict) is encoded with `body_schema`
+    and `type` set to its full name.  Raw `type` and `body` may be given as
+    fields instead."""
     datum = dict(ENVELOPE_DEFAULTS, **fields)
     if body_schema is not None:
         datum["type"] = body_schema.fullname
-        datum["body"] = encode(body_schema, body)
+        datum["body"] = encode(body_schema, body_datum)
     return encode(MESSAGE, datum)
 
 

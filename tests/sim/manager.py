@@ -31,6 +31,7 @@ from websockets.legacy.server import WebSocketServerProtocol, serve
 
 MANAGER_PATH = "/manager"
 STREAMS_PATH = "/streams"  # raw terminal bytes in binary frames
+FILES_PATH = "/files"  # file stream sessions; see tests/sim/files.py
 MAX_MESSAGE_SIZE = 64 << 20  # the agent limits what it accepts; we take anything
 
 
@@ -97,6 +98,7 @@ class ManagerSim:
         self.silent = False
         self.refusing = False
         self.routes = {MANAGER_PATH: _manager_route, STREAMS_PATH: record_messages}
+        self.routes[FILES_PATH] = record_messages
         self.requests = []  # every opening handshake, in order
         self.sessions = []  # every accepted connection, in order
         self._cond = threading.Condition()

@@ -1,0 +1,191 @@
+// The log-file list, the session URL and GetFile transfers served in
+// process (the wire side is in tests/system/test_files.py).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "avro/registry.h"
+#include "files/fileUploader.h"
+#include "files/handler.h"
+#include "files/logFiles.h"
+#include "schema/schema.h"
+
+namespace files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ------------------------------------------------------------- log files
+
+class FakeStore : public cfg::ConfigFile {
+ public:
+  void AddEventHandler(cfg::FileEventCallback cb) override { handlers.push_back(std::move(cb)); }
+  bool IsCloudConnectEnabled() const override { return false; }
+  utils::Expected<cfg::ConfigMap> Read() override {
+    if (fail) return utils::Fail("cfgModify: exit status 1");
+    return config;
+  }
+  void SetCloudConnectStatus(bool) override {}
+  void StartWatch() override {}
+  void StopWatch() override {}
+  utils::Status Write(const cfg::ConfigMap&) override { return {}; }
+  void Changed() {
+    for (auto& h : handlers) h(cfg::FileEventType::FileModified);
+  }
+
+  cfg::ConfigMap config;
+  bool fail = false;
+  std::vector<cfg::FileEventCallback> handlers;
+};
+
+std::vector<std::string> Paths() {
+  std::vector<std::string> out;
+  for (const auto& f : ListLogFiles()) out.push_back(f.Path());
+  return out;
+}
+
+TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
+  SetLogNumFilesForTest(0);
+  EXPECT_EQ(Paths(), std::vector<std::string>{"/vlmr/logs/messages"});
+
+  FakeStore store;
+  store.config["module"]["lognumfiles"] = "3";
+  InitLogFiles(store);
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/vlmr/logs/messages.2", "/vlmr/logs/messages.1",
+                                               "/vlmr/logs/messages.0", "/vlmr/logs/messages"}));
+  using Change = std::function<void()>;
+  for (const Change& change : {Change([&] { store.config["module"]["lognumfiles"] = "x1"; }),
+                               Change([&] { store.config["module"]["lognumfiles"] = ""; }),
+                               Change([&] { store.config["module"].erase("lognumfiles"); }),
+                               Change([&] { store.config.erase("module"); }), Change([&] { store.fail = true; })}) {
+    change();
+    store.Changed();
+    EXPECT_EQ(LogNumFiles(), 3);
+  }
+  store.fail = false;
+  store.config["module"]["lognumfiles"] = "1";
+  store.Changed();
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"/vlmr/logs/messages.0", "/vlmr/logs/messages"}));
+  SetLogNumFilesForTest(0);
+}
+
+TEST(SessionUrlTest, IdsAreQueryEscaped) {
+  EXPECT_EQ(SessionUrl("wss://m:8443/x/files", "RL5021340012", "0c6f-44a1_b.~"),
+            "wss://m:8443/x/files?clientId=RL5021340012&streamId=0c6f-44a1_b.~");
+  EXPECT_EQ(SessionUrl("wss://m/files", "a&b", "s 1#\r\nHost: x"),
+            "wss://m/files?clientId=a%26b&streamId=s+1%23%0D%0AHost%3A+x");
+}
+
+// ------------------------------------------------------------- transfers
+
+// The envelopes written, decoded back; optionally failing from the n-th.
+class Collect : public avro::MessageWriter {
+ public:
+  utils::Status Write(const avro::Message& m) override {
+    if (failFrom >= 0 && static_cast<int>(sent.size()) >= failFrom) return utils::Fail("broken pipe");
+    sent.push_back(*avro::NewMessage(*m.ToBytes()));
+    return {};
+  }
+  std::string Data() const {
+    std::string d;
+    for (const auto& m : sent)
+      if (m.IsPartial()) d += avro::RecordReader(*m.Body().value()).GetByteArray("filePart");
+    return d;
+  }
+  std::string Error() const { return avro::RecordReader(*sent.back().Body().value()).GetString("error"); }
+  std::vector<avro::Message> sent;
+  int failFrom = -1;
+};
+
+class Transfer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(schema::Initialize()); }
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("files-test-" + std::to_string(::getpid()));
+    fs::create_directories(root / "vlmr/logs");
+    ::setenv("DEVICE_ROOT", root.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("DEVICE_ROOT");
+    fs::remove_all(root);
+  }
+  void Write(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+  }
+  void Get(avro::Hash fields, std::string capture = "") {
+    auto req = avro::NewMessageBuilder()->SequenceID("q").SetSource("m").BodyFrom(kGetFile, fields).Build();
+    ASSERT_TRUE(req);
+    auto handler = NewHandler("SN1", GetFileEnv{[this] { ++signals; }, [capture] { return capture; }});
+    ASSERT_TRUE(handler->registry->HandleRequest(*req, out));
+  }
+
+  fs::path root;
+  Collect out;
+  int signals = 0;
+};
+
+TEST_F(Transfer, CaptureFileIsDeletedOnlyOnceItWentOutWhole) {
+  const std::string pcap(9000, 'p');
+  Write(root / "vlmr/logs/cap.pcap", pcap);
+  out.failFrom = 1;  // the second part cannot be sent
+  Get({{"streamId", "s"}, {"target", "GATEWAY_PACKET_CAPTURE_LOGS"}}, "cap.pcap");
+  EXPECT_EQ(signals, 1);
+  EXPECT_TRUE(fs::exists(root / "vlmr/logs/cap.pcap"));
+
+  out = Collect();
+  Get({{"streamId", "s"}, {"target", "GATEWAY_PACKET_CAPTURE_LOGS"}}, "cap.pcap");
+  EXPECT_EQ(out.Data(), pcap);
+  EXPECT_EQ(out.sent.size(), 4u);  // 4096, 4096, 808, final
+  EXPECT_FALSE(fs::exists(root / "vlmr/logs/cap.pcap"));
+
+  // Gone now: the open failure is answered and nothing else is deleted.
+  Write(root / "vlmr/logs/messages", "keep");
+  out = Collect();
+  Get({{"streamId", "s"}, {"target", "GATEWAY_PACKET_CAPTURE_LOGS"}}, "cap.pcap");
+  EXPECT_TRUE(out.Error().starts_with("cannot open file: open " + (root / "vlmr/logs/cap.pcap").string()))
+      << out.Error();
+  EXPECT_TRUE(fs::exists(root / "vlmr/logs/messages"));
+}
+
+TEST_F(Transfer, LogStreamNeedsTheScript) {
+  Get({{"streamId", "s"}, {"target", "GATEWAY_LOGS"}});
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_TRUE(out.Error().starts_with("Cannot open logs: ")) << out.Error();
+
+  Write(root / "vlmr/scripts/logFunctions.sh", "#!/bin/sh\necho script\n");
+  fs::permissions(root / "vlmr/scripts/logFunctions.sh", fs::perms::owner_all);
+  Write(root / "vlmr/logs/messages.0", "zero\n");
+  Write(root / "vlmr/logs/messages", "now\n");
+  SetLogNumFilesForTest(2);  // messages.1 is missing
+  out = Collect();
+  Get({{"streamId", "s"}, {"target", "GATEWAY_LOGS"}, {"compressed", true}});
+  SetLogNumFilesForTest(0);
+  std::string gz = out.Data();
+  char plain[256];
+  uLongf n = sizeof plain;
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(plain);
+  z.avail_out = static_cast<uInt>(n);
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(std::string(plain, z.total_out), "script\nzero\nnow\n");
+  inflateEnd(&z);
+}
+
+TEST_F(Transfer, BrokenConnectionStopsTheCopy) {
+  Write(root / "big", std::string(100000, 'b'));
+  out.failFrom = 3;
+  Get({{"streamId", "s"}, {"path", (root / "big").string()}});
+  // Three parts went out; the fourth failed, the error answer could not go.
+  EXPECT_EQ(out.sent.size(), 3u);
+  EXPECT_TRUE(fs::exists(root / "big"));
+}
+
+}  // namespace
+}  // namespace files

@@ -1,0 +1,47 @@
+#include "files/logFiles.h"
+
+#include <atomic>
+
+#include "utils/format.h"
+#include "utils/strconv.h"
+
+namespace files {
+namespace {
+
+std::atomic<int> logNumFiles{0};
+
+void readLogNumFiles(cfg::ConfigFile& config) {
+  auto c = config.Read();
+  if (!c) return;
+  auto section = c->find("module");
+  if (section == c->end()) return;
+  auto key = section->second.find("lognumfiles");
+  if (key == section->second.end()) return;
+  auto n = utils::ParseInt(key->second, "strconv.Atoi");
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) return;
+  logNumFiles = static_cast<int>(*n);
+}
+
+}  // namespace
+
+std::string LogFile::Path() const {
+  std::string name = index == -1 ? "messages" : utils::Sprintf("messages.%d", index);
+  return utils::Sprintf("%s/%s", "/vlmr/logs", name);
+}
+
+void InitLogFiles(cfg::ConfigFile& config) {
+  readLogNumFiles(config);
+  config.AddEventHandler([&config](cfg::FileEventType) { readLogNumFiles(config); });
+}
+
+std::vector<LogFile> ListLogFiles() {
+  std::vector<LogFile> out;
+  for (int i = logNumFiles.load() - 1; i >= 0; --i) out.push_back(LogFile{i});
+  out.push_back(LogFile{-1});
+  return out;
+}
+
+int LogNumFiles() { return logNumFiles.load(); }
+void SetLogNumFilesForTest(int n) { logNumFiles = n; }
+
+}  // namespace files

@@ -1,0 +1,52 @@
+#pragma once
+// The part writer of a GetFile transfer: the bytes of the output cut into
+// 4096-byte partial responses, then one final response.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "avro/registry.h"
+#include "utils/error.h"
+
+namespace files {
+
+inline constexpr const char* kGetFileResponse = "com.velmora.avro.GetFileResponse";
+inline constexpr size_t kPartSize = 4096;
+
+// Where an output puts its bytes.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual utils::Status Write(std::string_view bytes) = 0;
+};
+
+class partWriter : public Sink {
+ public:
+  partWriter(avro::MessageContext& context, std::string sid) : context_(context), sid_(std::move(sid)) {}
+
+  // Sends a part each time 4096 bytes are gathered; the first failed send
+  // ends the write with its error.  A closed writer takes nothing more.
+  utils::Status Write(std::string_view bytes) override;
+  // Sends what is left as a last part (its failure ignored), then the final
+  // response; gives that response's failure.  Does nothing when closed.
+  utils::Status Close();
+  void MarkClosed() { closed_ = true; }
+  // True when every part and the final response went out.
+  bool Completed() const { return completed_; }
+
+ private:
+  utils::Status sendPart();
+
+  avro::MessageContext& context_;
+  std::string sid_;
+  std::array<char, kPartSize> buf_{};
+  size_t size_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  bool completed_ = false;
+};
+
+// The error response: a completed response whose body carries the error.
+void sendError(avro::MessageContext& context, const std::string& sid, const utils::Error& err);
+
+}  // namespace files
