@@ -15,6 +15,7 @@
 #include "api/apiService.h"
 #include "cfg/config.h"
 #include "cfg/configFile.h"
+#include "cfg/packetCaptureHandlers.h"
 #include "conn/conn.h"
 #include "conn/url.h"
 #include "files/fileUploader.h"
@@ -40,10 +41,6 @@ void PrintOut(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
-
-// The name of the latest packet-capture file; the capture itself is not
-// part of this build yet, so none is ever recorded.
-std::string captureFileName() { return ""; }
 
 void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
 
@@ -223,7 +220,7 @@ int Run(const std::vector<std::string>& args) {
   // 23-25. Avro schemas, the log-file list and the file-stream service.
   if (auto st = schema::Initialize(); !st) syslogger::Errorf("Failed to initialize Avro schema: %v", st.error());
   files::InitLogFiles(configFile);
-  auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, captureFileName);
+  auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, cfg::PCFileName);
 
   // 27. Request dispatcher.
   auto handler = newMessageHandler(

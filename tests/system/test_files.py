@@ -182,3 +182,23 @@ def test_no_get_file_within_a_minute_closes(start_agent, device, manager, certs,
     assert syslog.wait_for("Timeout GetFile request").severity == 3
     resp = session_request(manager, "CloseFileStreamSession", {"streamId": "st-idle"}, "c-idle")
     assert resp["state"] == "Completed"
+
+
+def test_capture_file_is_fetched_then_deleted(start_agent, device, manager, certs):
+    start(start_agent, device, manager, certs)
+    session_request(manager, "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "2"]}, "cap-1")
+    manager.wait_message(type="PacketCaptureNotify", timeout=30)
+    logs = device.path("/vlmr/logs")
+    [capture] = [p for p in logs.iterdir() if p.name.startswith("capture_log_")]
+    content = capture.read_bytes()
+
+    s = open_session(manager, "st-cap")
+    t = fs.get_file(manager, s, "sid-cap", target="GATEWAY_PACKET_CAPTURE_LOGS", archived=True)
+    final_ok(t)
+    with zipfile.ZipFile(io.BytesIO(t.data)) as z:
+        assert z.namelist() == [capture.name] and z.read(capture.name) == content
+    assert not capture.exists()
+    assert sorted(p.name for p in logs.iterdir()) == ["messages", "messages.0"]
+    # Gone now: the next fetch is an open failure.
+    t = fs.get_file(manager, s, "sid-cap", target="GATEWAY_PACKET_CAPTURE_LOGS")
+    assert t.parts == [] and t.error == "cannot open file: open %s: no such file or directory" % capture
