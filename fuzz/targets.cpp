@@ -189,6 +189,8 @@ class RecordingConfig : public cfg::Config {
   void HandleGetLogs(const msg::DeviceMessage&) override { called = "GetLogs"; }
   void HandleKeyMessage(const msg::DeviceMessage&) override { called = "SetActivation"; }
   void HandleSetTime(const msg::DeviceMessage&) override { called = "SetTime"; }
+  void HandleTunnelOperation(const msg::DeviceMessage&, msg::MessageType) override { called = "Tunnel"; }
+  void InitTunnelHandler() override {}
   void RemoveHandler(uint64_t) override {}
   void Set(const msg::DeviceMessage&) override { called = "Set"; }
   utils::Status Start() override { return {}; }
@@ -204,6 +206,8 @@ std::string ExpectedRoute(msg::MessageType t) {
     case T::ExecuteRemoteCommand: return "ExecuteCommand";
     case T::GetLogs: return "GetLogs";
     case T::UpdateFirmware: return "UpdateFirmware";
+    case T::OpenTunnel:
+    case T::CloseTunnel: return "Tunnel";
     case T::Reboot: return "reboot";
     case T::ResetCellStats: return "reset";
     default: return "";

@@ -43,6 +43,10 @@ class Config {
   virtual void HandleKeyMessage(const msg::DeviceMessage& req) = 0;
   // SetTime.
   virtual void HandleSetTime(const msg::DeviceMessage& req) = 0;
+  // OpenTunnel and CloseTunnel: queued for the tunnel task.
+  virtual void HandleTunnelOperation(const msg::DeviceMessage& req, msg::MessageType t) = 0;
+  // Starts the tunnel task (after the bridge set-up, whatever its outcome).
+  virtual void InitTunnelHandler() = 0;
   virtual void RemoveHandler(uint64_t id) = 0;
   // SetConfiguration.
   virtual void Set(const msg::DeviceMessage& req) = 0;

@@ -17,6 +17,7 @@
 #include "cfg/config.h"
 #include "cfg/configFile.h"
 #include "cfg/configReload.h"
+#include "cfg/tunnelHandlers.h"
 #include "utils/chan.h"
 #include "utils/thread.h"
 
@@ -37,6 +38,8 @@ class config : public Config {
   void HandleGetLogs(const msg::DeviceMessage& req) override;
   void HandleKeyMessage(const msg::DeviceMessage& req) override;
   void HandleSetTime(const msg::DeviceMessage& req) override;
+  void HandleTunnelOperation(const msg::DeviceMessage& req, msg::MessageType t) override;
+  void InitTunnelHandler() override;
   void RemoveHandler(uint64_t id) override;
   void Set(const msg::DeviceMessage& req) override;
   utils::Status Start() override;
@@ -74,6 +77,9 @@ class config : public Config {
   utils::ChanPtr<std::monostate> updates_ = utils::MakeChan<std::monostate>(1);
   utils::StopSignal stop_;
   utils::Thread updater_;
+
+  stateManager tunnelState_;
+  std::unique_ptr<tunnelHandlers> tunnels_;  // made by InitTunnelHandler
 };
 
 // The keys whose cached value changed in `next`, per section.  A key that

@@ -61,6 +61,10 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
     case T::SetTime:
       if (s_.config) return s_.config->HandleSetTime(req);
       break;
+    case T::OpenTunnel:
+    case T::CloseTunnel:
+      if (s_.config) return s_.config->HandleTunnelOperation(req, req.Type);
+      break;
     case T::Reboot:
       if (s_.system) {
         (void)s_.system->Reboot();

@@ -23,9 +23,11 @@
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
 #include "schema/schema.h"
+#include "softether/connection/log.h"
 #include "stats/stats.h"
 #include "syslogger/syslogger.h"
 #include "term/service.h"
+#include "tunnel/bridge.h"
 #include "utils/devpath.h"
 #include "utils/format.h"
 #include "utils/readfile.h"
@@ -107,6 +109,21 @@ std::string DeriveEndpoint(const std::string& url, const std::string& path) {
   return url.substr(0, pos) + path + url.substr(pos + 8);
 }
 
+// The VPN bridge set-up, unless tunnels are off: whether tunnels can be set up.
+bool setUpTunnels(const Options& o) {
+  if (o.noTunnel) {
+    syslogger::Info("Skipping tunnel setup");
+    return false;
+  }
+  syslogger::Info("Setting up SoftEther bridge...");
+  if (auto r = tunnel::SetUpBridge(o.tunnelInterfacePort); !r) {
+    syslogger::Errorf("Failed to set up SoftEther bridge: %v", r.error());
+    return false;
+  }
+  syslogger::Info("SoftEther bridge configured successfully.");
+  return true;
+}
+
 int Run(const std::vector<std::string>& args) {
   // 1. Options and environment.
   Options defaults;
@@ -131,6 +148,7 @@ int Run(const std::vector<std::string>& args) {
   std::unique_ptr<syslogger::LineLogger> stdLogger;
   if (o.logstdout) stdLogger = std::make_unique<syslogger::LineLogger>(syslogger::LineLogger{kModuleName, false, stdout});
   syslogger::InitLogger(kModuleName, std::move(stdLogger), false);
+  connection::SetLogSink(&syslogger::Emit);
 
   // 4. Version.
   version::VersionInfo info = version::Current();
@@ -201,9 +219,9 @@ int Run(const std::vector<std::string>& args) {
   auto config = cfg::NewConfig(*store, *system, connection->Send);
   (void)config->Start();
 
-  // 19. The VPN bridge is not part of this build: tunnels cannot be set up.
-  bool canSetupTunnel = false;
-  if (o.noTunnel) syslogger::Info("Skipping tunnel setup");
+  // 19-20. The VPN bridge, then the tunnel requests whatever its set-up gave.
+  bool canSetupTunnel = setUpTunnels(o);
+  config->InitTunnelHandler();
 
   // 21. Statistics notifier, on a task of its own.
   auto statistics = stats::NewStats(*system, *connection, *iniFile, *config, canSetupTunnel);

@@ -69,6 +69,8 @@ class FakeConfig : public cfg::Config {
   void HandleGetLogs(const msg::DeviceMessage&) override {}
   void HandleKeyMessage(const msg::DeviceMessage&) override {}
   void HandleSetTime(const msg::DeviceMessage&) override {}
+  void HandleTunnelOperation(const msg::DeviceMessage&, msg::MessageType) override {}
+  void InitTunnelHandler() override {}
   void Set(const msg::DeviceMessage&) override {}
   utils::Status Start() override { return {}; }
 

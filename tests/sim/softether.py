@@ -32,7 +32,19 @@ ip link add {iface} type veth peer name {iface}p
 ip link set {iface}p up
 ip link set {iface} up
 echo ready
-exec sleep infinity
+exec /usr/bin/python3 -c "$REAPER"
+"""
+
+# The namespace's first process reaps the orphans reparented to it, as a
+# device's init does: a stopped bridge must not linger as a zombie that the
+# agent's process lookup would take for a running service.
+_REAPER = """
+import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.2)
 """
 
 
@@ -41,6 +53,7 @@ class BridgeNamespace:
         self.holder = subprocess.Popen(
             ["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc", "--propagation", "private",
              "sh", "-c", _SETUP.format(iface=TEST_INTERFACE)],
+            env=dict(os.environ, REAPER=_REAPER),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
         line = self.holder.stdout.readline()
         if line.strip() != "ready":

@@ -219,7 +219,7 @@ class localConn final : public Connector {
     };
     if (rc != 0) {
       clearDialFd();
-      return std::unexpected(utils::SysError("dial tcp", hostIpPort_ + ": connect:", err));
+      return std::unexpected(utils::SysError("dial tcp", hostIpPort_ + ": connect", err));
     }
     int one = 1, period = 1;
     ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);

@@ -22,6 +22,7 @@ struct FakeBridgeState {
   std::vector<std::string> links;  // cascade connections of hub BRIDGE
   std::vector<std::string> calls;  // "Operation arg ...", in order
   std::set<std::string> failing;   // operation names (or "DeleteLink name") that fail
+  bool bridgeComesUp = true;       // a local bridge added becomes active
   int opened = 0, closed = 0;
 };
 
@@ -35,7 +36,7 @@ class FakeApi final : public Api {
   utils::Status AddLocalBridge(const std::string& hub, const std::string& device, bool tapMode) override {
     if (auto f = record("AddLocalBridge", hub + " " + device + " " + (tapMode ? "true" : "false")); !f) return f;
     std::lock_guard lk(s_->mu);
-    s_->bridges.push_back(Bridge{device, hub, true, true, tapMode});
+    s_->bridges.push_back(Bridge{device, hub, true, s_->bridgeComesUp, tapMode});
     return {};
   }
   utils::Expected<std::vector<std::string>> AllSessions(const std::string&) override { return std::vector<std::string>{}; }

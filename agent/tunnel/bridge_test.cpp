@@ -1,0 +1,268 @@
+#include "tunnel/bridge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "softether/softEtherProtocol/testing.h"
+#include "syslogger/testing.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using softEtherProtocol::testing::FakeApi;
+using softEtherProtocol::testing::FakeBridgeState;
+
+class MemoryState : public StateManager {
+ public:
+  State state;
+  int saves = 0;
+  utils::Expected<State> LoadState() override { return state; }
+  utils::Status SaveState(const State& s) override {
+    ++saves;
+    state = s;
+    return {};
+  }
+};
+
+std::vector<std::string> Names(const State& s) {
+  std::vector<std::string> out;
+  for (const auto& c : s.CascadeConnections) out.push_back(c.Name + (c.IsPDN ? "(pdn)" : ""));
+  return out;
+}
+
+// A bridge against the fake service; the fake's call log also records the
+// service starts and stops and the command scripts.
+struct Fixture {
+  std::shared_ptr<FakeBridgeState> svc = std::make_shared<FakeBridgeState>();
+  MemoryState store;
+  bool loginFails = false;
+
+  void Note(const std::string& what) {
+    std::lock_guard lk(svc->mu);
+    svc->calls.push_back(what);
+  }
+  Env MakeEnv() {
+    Env env;
+    env.login = [this]() -> utils::Expected<std::unique_ptr<softEtherProtocol::Api>> {
+      if (loginFails) return utils::Fail("timeout initiating connection");
+      return std::make_unique<FakeApi>(svc);
+    };
+    env.start = [this]() -> utils::Status { Note("start"); return {}; };
+    env.stop = [this]() -> utils::Status { Note("stop"); return {}; };
+    env.run = [this](const std::vector<std::string>& commands) -> utils::Status {
+      std::string all;
+      for (const auto& c : commands) all += c + ";";
+      Note("run " + all);
+      // The commands create the cascade connection that the request names.
+      std::lock_guard lk(svc->mu);
+      svc->links.push_back(commands.empty() ? "" : commands[0]);
+      return {};
+    };
+    env.bridgeCheckPause = 1ms;
+    return env;
+  }
+  std::unique_ptr<Bridge> Make() {
+    setDone();
+    auto b = New(store, MakeEnv());
+    EXPECT_TRUE(b) << (b ? "" : b.error().message);
+    svc->calls.clear();
+    return b ? std::move(*b) : nullptr;
+  }
+  std::vector<std::string> Calls(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : svc->calls)
+      if (c.starts_with(prefix)) out.push_back(c);
+    return out;
+  }
+};
+
+TEST(Bridge, AThirdTunnelOfAKindDeletesTheOldestBeforeItsCommandsRun) {
+  Fixture f;
+  auto b = f.Make();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->OpenTunnel("P", true, {"P"}));
+  ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
+  std::this_thread::sleep_for(2ms);  // distinct creation times
+  ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
+  std::this_thread::sleep_for(2ms);
+  f.svc->calls.clear();
+  ASSERT_TRUE(b->OpenTunnel("C", false, {"C", " x"}));
+  EXPECT_EQ(f.svc->calls, (std::vector<std::string>{"start", "DeleteLink BRIDGE A", "Flush", "run C; x;"}));
+  EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"C", "B", "P(pdn)"}));
+  EXPECT_EQ(f.svc->opened, f.svc->closed);  // every operation closed its client
+}
+
+TEST(Bridge, CloseTunnel) {
+  Fixture f;
+  auto b = f.Make();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->OpenTunnel("same", true, {"same"}));
+  ASSERT_TRUE(b->OpenTunnel("same", false, {"same"}));
+
+  // A name in both lists: the sra entry goes.
+  ASSERT_TRUE(b->CloseTunnel("same"));
+  EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"same(pdn)"}));
+  EXPECT_TRUE(f.Calls("stop").empty());
+
+  auto r = b->CloseTunnel("unknown");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not found");
+
+  // The last one: deleted on the service, the empty state saved, the service stopped.
+  syslogger::testing::CapturedLog log;
+  f.svc->calls.clear();
+  ASSERT_TRUE(b->CloseTunnel("same"));
+  EXPECT_EQ(f.svc->calls, (std::vector<std::string>{"start", "DeleteLink BRIDGE same", "Flush", "stop"}));
+  EXPECT_TRUE(f.store.state.CascadeConnections.empty());
+  EXPECT_NE(log.Text().find("Last active connection was deleted. Stopping VPNbridge..."), std::string::npos);
+
+  // Unknown with nothing open also stops the service.
+  f.svc->calls.clear();
+  EXPECT_FALSE(b->CloseTunnel("unknown"));
+  EXPECT_EQ(f.Calls("stop").size(), 1u);
+}
+
+TEST(Bridge, FailuresKeepTheRegistrationInMemory) {
+  Fixture f;
+  auto b = f.Make();
+  ASSERT_TRUE(b);
+  f.svc->failing = {"Flush"};
+  auto r = b->OpenTunnel("A", false, {"A"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "flush error: Flush failed");
+  EXPECT_TRUE(f.store.state.CascadeConnections.empty());
+  EXPECT_TRUE(f.Calls("run").empty());
+  f.svc->failing.clear();
+  ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
+  EXPECT_EQ(Names(f.store.state).size(), 2u);  // A reached the file with the next save
+
+  f.loginFails = true;
+  r = b->OpenTunnel("C", false, {"C"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timeout initiating connection");
+}
+
+TEST(Bridge, NewReconcilesTheStateWithTheService) {
+  Fixture f;
+  const auto t = std::chrono::system_clock::now();
+  f.svc->links = {"kept1", "kept2", "kept3", "unknown"};
+  f.store.state.CascadeConnections = {
+      {"kept1", t, false}, {"gone", t, false}, {"kept2", t, false}, {"kept3", t - 1h, false}};
+  setDone();
+  auto b = New(f.store, f.MakeEnv());
+  ASSERT_TRUE(b) << b.error().message;
+  // Same times keep their order; the third sra is the oldest and goes too.
+  EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"kept1", "kept2"}));
+  EXPECT_EQ(f.svc->links, (std::vector<std::string>{"kept1", "kept2"}));
+  EXPECT_TRUE(f.Calls("stop").empty());
+
+  // An empty state: every cascade connection goes, and the service is stopped.
+  Fixture empty;
+  empty.svc->links = {"x", "y"};
+  auto b2 = New(empty.store, empty.MakeEnv());
+  ASSERT_TRUE(b2);
+  EXPECT_TRUE(empty.svc->links.empty());
+  EXPECT_EQ(empty.svc->calls.back(), "stop");
+}
+
+TEST(Bridge, NewBeforeASuccessfulSetUpStartsNothing) {
+  resetForTest();
+  Fixture f;
+  auto b = New(f.store, f.MakeEnv());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "Tunnel bridge is not ready");
+  EXPECT_TRUE(f.svc->calls.empty());
+  EXPECT_EQ(f.svc->opened, 0);
+}
+
+TEST(SetUpBridge, ListenersLocalBridgeAndTheFlag) {
+  resetForTest();
+  Fixture f;
+  f.svc->listeners = {{443, false}, {992, true}};
+  ASSERT_TRUE(SetUpBridge("tun0", f.MakeEnv()));
+  EXPECT_EQ(f.svc->calls,
+            (std::vector<std::string>{"start", "ConfigureListeners", "EnumListener", "EnableListener 443 true",
+                                      "DeleteListener 992", "AddLocalBridge BRIDGE tun0 false", "EnumLocalBridge",
+                                      "stop"}));
+  EXPECT_TRUE(isDone());
+
+  // A local bridge that never comes up: three checks, then the failure.
+  resetForTest();
+  Fixture down;
+  down.svc->failing = {"ConfigureListeners"};  // only a warning
+  down.svc->bridgeComesUp = false;
+  auto env = down.MakeEnv();
+  auto r = SetUpBridge("tun0", env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Bridge is not up.");
+  EXPECT_EQ(down.Calls("EnumLocalBridge").size(), 3u);
+  EXPECT_FALSE(isDone());
+}
+
+TEST(Output, Checks) {
+  struct Case {
+    std::string output;
+    verifyCase c;
+    bool ok;
+  } cases[] = {
+      {"The SoftEther VPN Bridge service has been started.\n", verifyCase::vpnBridgeStart, true},
+      {"Stopping the SoftEther VPN Bridge service ...\nSoftEther VPN Bridge service has been stopped.\n",
+       verifyCase::vpnBridgeStop, true},
+      {"STOPPING THE SOFTETHER VPN BRIDGE SERVICE ...\nSOFTETHER VPN BRIDGE SERVICE HAS BEEN STOPPED.",
+       verifyCase::vpnBridgeStop, true},
+      {"Stopping the SoftEther VPN Bridge service ...\nSoftEther VPN Bridge service has stopped.",
+       verifyCase::vpnBridgeStop, false},
+      {"SoftEther VPN Bridge service has been already started.\nRun the \"vpnbridge stop\" command to stop this "
+       "service.\n",
+       verifyCase::bridgeAlreadyStarted, true},
+      {"SoftEther VPN Bridge service has been already started.\n", verifyCase::vpnBridgeStart, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verifyCommand(c.output, c.c).has_value(), c.ok) << c.output;
+  EXPECT_EQ(verifyCommand("", verifyCase::vpnBridgeStop).error().message, "Failed to stop VPN Bridge");
+}
+
+// The command tool through the device path: commands on its input, one per
+// line; a non-zero exit is "vpncmd error N".
+TEST(RunCommands, FeedsTheToolAndReportsItsExitStatus) {
+  char dir[] = "/tmp/tunnel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  std::filesystem::create_directories(root + "/sbin");
+  {
+    std::ofstream(root + "/sbin/vpncmd") << "#!/bin/sh\necho \"$@\" > " << root << "/args\ncat > " << root
+                                         << "/input\nexit ${VPNCMD_EXIT:-0}\n";
+  }
+  ::chmod((root + "/sbin/vpncmd").c_str(), 0755);
+  ::setenv("DEVICE_ROOT", root.c_str(), 1);
+  auto r = runCommands({"Hub BRIDGE", " CascadeCreate x", ""});
+  EXPECT_TRUE(r) << r.error().message;
+  auto read = [&](const char* f) {
+    std::ifstream in(root + f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("/args"), "127.0.0.1:443 /SERVER\n");
+  EXPECT_EQ(read("/input"), "Hub BRIDGE\n CascadeCreate x\n\n");
+  ::setenv("VPNCMD_EXIT", "1", 1);
+  r = runCommands({"x"});
+  ::unsetenv("VPNCMD_EXIT");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "vpncmd error 1");
+  ::unsetenv("DEVICE_ROOT");
+  std::filesystem::remove_all(root);
+}
+
+TEST(ProcessLookup, FindsThisProcessByName) {
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_TRUE(isProcessRunning(self));
+  EXPECT_FALSE(isProcessRunning("no-such-process-name"));
+}
+
+}  // namespace
+}  // namespace tunnel
