@@ -46,26 +46,59 @@ def status_kb(pid, key):
     return 0
 
 
+def unique_kb(pid):
+    """Memory of the process's own: private pages, clean and dirty."""
+    total = 0
+    for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            total += int(line.split()[1])
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
+    ap.add_argument("--tunnels", action="store_true",
+                    help="tunnels on: the agent and the real VPN bridge in a namespace of their own, "
+                         "the bridge running and no tunnel open")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-idle-"))
     device = SimDevice(work / "device")
     certs = ensure_certs(work / "certs")
     manager = ManagerSim(certs.server_cert, certs.server_key)
     manager.start()
-    agent = subprocess.Popen(
-        [str((REPO / opts.build_dir / "agent/main/agent").resolve()), "--sn", "BENCH1", "--db", str(device.db_path),
-         "--ini", str(device.path("/vlmr/etc/agent.ini")), "--api", "unix://%s" % device.path("/var/run/agent.sock"),
-         "--url", manager.url(), "--cert", str(certs.ca_cert), "--no-tunnel", "--ws-timeout", "3600"],
-        env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    argv = [str((REPO / opts.build_dir / "agent/main/agent").resolve()), "--sn", "BENCH1", "--db", str(device.db_path),
+            "--ini", str(device.path("/vlmr/etc/agent.ini")), "--api", "unix://%s" % device.path("/var/run/agent.sock"),
+            "--url", manager.url(), "--cert", str(certs.ca_cert), "--ws-timeout", "3600"]
+    ns, relays = None, []
+    if opts.tunnels:
+        from tests.sim.softether import TEST_INTERFACE, BridgeNamespace
+        ns = BridgeNamespace()
+        for name in ("vpnbridge", "vpncmd"):
+            target = device.path("/sbin/" + name)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            os.symlink("/usr/bin/" + name, target)
+        relays = ns.relay_tcp(manager.url().split(":")[2].split("/")[0], str(work / "manager.sock"))
+        argv = ["nsenter", "-t", str(ns.pid), "-n", "-m", "-p", "--"] + argv + ["--tunnel-interface-port", TEST_INTERFACE]
+    else:
+        argv.append("--no-tunnel")
+    launcher = subprocess.Popen(argv, env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    agent = launcher
     try:
+        if ns:
+            # nsenter's child is the agent.
+            kids = []
+            while not kids:
+                kids = Path("/proc/%d/task/%d/children" % (launcher.pid, launcher.pid)).read_text().split()
+                time.sleep(0.05)
+            agent = type("P", (), {"pid": int(kids[0])})()
         manager.wait_connected(20)
         manager.wait_for(lambda t: True, 20)
         # The first statistics go out 10 s after the connect; idle starts after them.
         manager.wait_message(type="StatsNotify", timeout=30)
+        if ns:
+            ns.start_bridge()  # the service running, no tunnel open
         time.sleep(2)
         c0, s0 = cpu_seconds(agent.pid), switches(agent.pid)
         time.sleep(opts.seconds)
@@ -78,9 +111,16 @@ def main():
         print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
         print("threads:             %d" % threads)
         print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(agent.pid, "VmRSS"), status_kb(agent.pid, "VmHWM")))
+        print("unique memory:       %d KiB" % unique_kb(agent.pid))
     finally:
-        agent.terminate()
-        agent.wait(10)
+        if ns:
+            ns.close()  # ends the agent and the bridge with the namespace
+            for r in relays:
+                r.kill()
+                r.wait(10)
+        else:
+            agent.terminate()
+        launcher.wait(10)
         manager.stop()
 
 

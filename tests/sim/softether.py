@@ -107,6 +107,19 @@ class BridgeNamespace:
             time.sleep(0.2)
         raise RuntimeError("bridge did not open 443")
 
+    def relay_tcp(self, port, sock_path):
+        """Carries connections to 127.0.0.1:`port` (and [::1]:`port`) inside
+        the namespace to the same port of the machine's loopback, through a
+        Unix socket at `sock_path`.  Returns the relay processes."""
+        outside = subprocess.Popen(["socat", "UNIX-LISTEN:%s,fork" % sock_path, "TCP4:127.0.0.1:%s" % port])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock_path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        inside = [self.popen(["socat", listen, "UNIX-CONNECT:" + sock_path])
+                  for listen in ("TCP4-LISTEN:%s,bind=127.0.0.1,fork,reuseaddr" % port,
+                                 "TCP6-LISTEN:%s,bind=[::1],fork,reuseaddr" % port)]
+        return [outside] + inside
+
     def close(self):
         if self.holder.poll() is None:
             # SIGKILL to the namespace's first process ends every process in it.

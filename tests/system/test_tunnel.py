@@ -31,12 +31,7 @@ class TunnelRig:
             target.parent.mkdir(parents=True, exist_ok=True)
             os.symlink("/usr/bin/" + name, target)
         port = manager.url().split(":")[2].split("/")[0]
-        sock = str(tmp_path / "manager.sock")
-        self.relays.append(subprocess.Popen(["socat", "UNIX-LISTEN:%s,fork" % sock, "TCP4:127.0.0.1:%s" % port]))
-        wait_until(lambda: os.path.exists(sock), 10, "relay socket")
-        for listen in ("TCP4-LISTEN:%s,bind=127.0.0.1,fork,reuseaddr" % port,
-                       "TCP6-LISTEN:%s,bind=[::1],fork,reuseaddr" % port):
-            self.relays.append(ns.popen(["socat", listen, "UNIX-CONNECT:" + sock]))
+        self.relays = ns.relay_tcp(port, str(tmp_path / "manager.sock"))
 
     def start_agent(self):
         args = agent_args(self.device, url=self.manager.url(), ca=self.certs.ca_cert, no_tunnel=False,
