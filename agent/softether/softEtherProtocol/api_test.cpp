@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,14 @@ namespace {
 
 std::string Error(const utils::Error& e) { return e.message; }
 
-std::size_t Threads() {
+// Threads of the client (named "se-...") still running in this process.
+std::size_t ClientThreads() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(e.path() / "comm"), name);
+    n += name.starts_with("se-");
+  }
   return n;
 }
 
@@ -162,7 +168,6 @@ TEST(Init, NothingListeningTimesOut) {
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));  // bound, not listening
-  const auto threadsBefore = Threads();
   auto r = InitOverConnector(connection::InitializeDial(addr), std::chrono::milliseconds(2500));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout initiating connection");
@@ -170,7 +175,7 @@ TEST(Init, NothingListeningTimesOut) {
   for (const auto& m : log.Messages()) dials += m.starts_with("Error while connecting to SoftEther: ");
   EXPECT_GE(dials, 2);
   EXPECT_LE(dials, 4);
-  EXPECT_EQ(Threads(), threadsBefore);  // the connection task has ended
+  EXPECT_EQ(ClientThreads(), 0u);  // the connection task has ended
   connection::SetLogSink(nullptr);
   ::close(s);
 }
