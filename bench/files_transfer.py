@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""File stream throughput: the agent serves a 50 MB file over /files raw,
+gzip-compressed and zipped, beside a reference in the same run: plain
+4096-byte binary frames over a TLS WebSocket with the agent's own transport
+(build/agent/files_bench_sender) to the same receiver on the same loopback.
+Also zlib's own gzip speed at the same level on the same data, and the
+agent's unique memory (USS) while it transfers.  Prints figures only.
+
+    /usr/bin/python3 bench/files_transfer.py [--mb 50] [--runs 3]
+Targets: raw >= 0.5 x reference; gzip >= 0.8 x zlib; peak USS growth <= 4 MiB.
+"""
+
+import argparse
+import gzip
+import io
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+import zlib
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+
+from tests.sim.avro_envelope import GET_FILE, envelope, get_file, open_envelope  # noqa: E402
+from tests.sim.certs import ensure_certs  # noqa: E402
+from tests.sim.device import SimDevice  # noqa: E402
+from tests.sim.manager import ManagerSim  # noqa: E402
+
+SERIAL = "BENCH1"
+
+
+class Receiver:
+    """Takes frames as fast as the loop can; the sequence's end is spotted
+    from the small frames alone, everything is decoded after the clock stops."""
+
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.frames = []
+        self.nbytes = 0
+        self.end = None
+        self.done = threading.Event()
+
+    async def route(self, sim, session):
+        async for msg in session.ws:
+            if isinstance(msg, str):
+                continue
+            self.frames.append(msg)
+            self.nbytes += len(msg)
+            if msg == b"end":  # the reference sender's last frame
+                self.end = time.monotonic()
+                self.done.set()
+                await session.ws.close()
+                return
+            if len(msg) < 4096 and open_envelope(msg)[0]["sequenceState"] != "PARTIAL":
+                self.end = time.monotonic()
+                self.done.set()
+
+
+def uss_kb(pid):
+    total = 0
+    for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            total += int(line.split()[1])
+    return total
+
+
+def make_data(mb):
+    rnd = random.Random(7)
+    words = ["link", "up", "down", "wwan0", "eth0", "dhcp", "lease", "renewed", "signal", "rssi", "ok", "retry"]
+    out = io.BytesIO()
+    n = 0
+    while out.tell() < mb << 20:
+        n += 1
+        line = "Dec 14 21:%02d:%02d rld50 daemon[%d]: %s %d %s\n" % (
+            n // 60 % 60, n % 60, rnd.randrange(100, 999), " ".join(rnd.choice(words) for _ in range(6)),
+            rnd.randrange(1 << 30), os.urandom(6).hex())
+        out.write(line.encode())
+    return out.getvalue()[: mb << 20]
+
+
+def zlib_speed(data):
+    t = time.perf_counter()
+    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, 31)
+    out = []
+    for i in range(0, len(data), 1 << 16):
+        out.append(c.compress(data[i:i + (1 << 16)]))
+    out.append(c.flush())
+    return len(data) / (time.perf_counter() - t) / 1e6, sum(map(len, out))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mb", type=int, default=50)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
+    opts = ap.parse_args()
+    build = (REPO / opts.build_dir).resolve()
+    work = Path(tempfile.mkdtemp(prefix="orvo-files-bench-"))
+    device = SimDevice(work / "device")
+    certs = ensure_certs(work / "certs")
+    data = make_data(opts.mb)
+    src = work / "payload.log"
+    src.write_bytes(data)
+
+    recv = Receiver()
+    manager = ManagerSim(certs.server_cert, certs.server_key)
+    manager.add_route("/files", recv.route)
+    manager.add_route("/reference", recv.route)
+    manager.start()
+    agent = subprocess.Popen(
+        [str(build / "agent/main/agent"), "--sn", SERIAL, "--db", str(device.db_path),
+         "--ini", str(device.path("/vlmr/etc/agent.ini")), "--api", "unix://%s" % device.path("/var/run/agent.sock"),
+         "--url", manager.url(), "--cert", str(certs.ca_cert), "--no-tunnel"],
+        env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        main_session = manager.wait_connected(20)
+        manager._wait(lambda: main_session.received, 10, "registration")
+        figures = {"reference": [], "raw": [], "gzip": [], "zip": [], "zlib": []}
+        zsize = 0
+        peak_growth = 0
+        for run in range(opts.runs):
+            # Reference: plain frames from the agent's transport.
+            recv.reset()
+            t0 = time.monotonic()
+            subprocess.run([str(build / "agent/files_bench_sender"), manager.url("/reference"), str(certs.ca_cert),
+                            str(len(data))], check=True, timeout=300)
+            recv.done.wait(300)
+            figures["reference"].append(len(data) / (recv.end - t0) / 1e6)
+
+            stream_id = "bench-%d" % run
+            manager.send({"requestId": "o%d" % run, "deviceId": SERIAL, "type": "OpenFileStreamSession",
+                          "data": {"streamId": stream_id}})
+            fsession = manager._wait(
+                lambda: next((s for s in manager.sessions if s.path == "/files" and not s.closed
+                              and s.query.get("streamId") == stream_id), None), 20, "a /files session")
+            for kind, fields in [("raw", {}), ("gzip", {"compressed": True}),
+                                 ("zip", {"archived": True, "compressed": True})]:
+                recv.reset()
+                base = uss_kb(agent.pid)
+                peak = base
+                t0 = time.monotonic()
+                manager.send_binary(envelope(GET_FILE, get_file(stream_id, path=str(src), **fields),
+                                             sequenceId="%s-%d" % (kind, run), source="bench"), fsession)
+                while not recv.done.wait(0.02):
+                    peak = max(peak, uss_kb(agent.pid))
+                    if time.monotonic() - t0 > 600:
+                        raise SystemExit("no end of transfer within 600 s")
+                figures[kind].append(len(data) / (recv.end - t0) / 1e6)
+                peak_growth = max(peak_growth, peak - base)
+                # Checked after the clock stopped.
+                parts = [open_envelope(f)[1]["filePart"] for f in recv.frames]
+                out = b"".join(p for p in parts if p)
+                if kind == "raw":
+                    assert out == data, "raw transfer differs"
+                elif kind == "gzip":
+                    assert gzip.decompress(out) == data, "gzip transfer differs"
+                else:
+                    with zipfile.ZipFile(io.BytesIO(out)) as z:
+                        assert z.read(z.namelist()[0]) == data, "zip transfer differs"
+            # zlib alone on the same data, in the same conditions as the run.
+            speed, zsize = zlib_speed(data)
+            figures["zlib"].append(speed)
+            manager.send({"requestId": "c%d" % run, "deviceId": SERIAL, "type": "CloseFileStreamSession",
+                          "data": {"streamId": stream_id}})
+        best = {k: max(v) for k, v in figures.items()}
+        zspeed = best["zlib"]
+        print("data: %d MB of log-like text (gzip level 6: %.1f MB)" % (opts.mb, zsize / 1e6))
+        for k, v in figures.items():
+            print("%-9s best %7.1f MB/s   runs: %s" % (k, best[k], " ".join("%.1f" % x for x in v)))
+        print("(zlib: gzip level 6 in this process alone, same data)")
+        print("raw / reference:  %.2f (target >= 0.5)" % (best["raw"] / best["reference"]))
+        print("gzip / zlib:      %.2f (target >= 0.8)" % (best["gzip"] / zspeed))
+        print("agent peak USS growth during transfers: %d KiB (target <= 4096); USS now %d KiB"
+              % (peak_growth, uss_kb(agent.pid)))
+    finally:
+        agent.terminate()
+        agent.wait(10)
+        manager.stop()
+
+
+if __name__ == "__main__":
+    main()
