@@ -83,6 +83,8 @@ def test_files_in_every_form(start_agent, device, manager, certs, tmp_path):
             assert z.testzip() is None
             [info] = z.infolist()
             assert info.filename == "big.bin" and info.compress_type == method
+            # Only the name and the method: zero time fields, nothing extra.
+            assert info.date_time == (1980, 0, 0, 0, 0, 0) and info.extra == b"" and info.external_attr == 0
             assert z.read(info) == big
 
     # Fetching never deletes an ordinary file.
