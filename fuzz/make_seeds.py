@@ -8,7 +8,9 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from tests.sim import device, device_programs as progs  # noqa: E402
+from tests.sim import avro_envelope, device, device_programs as progs  # noqa: E402
+
+AVRO_FIXTURES = Path(__file__).resolve().parent.parent / "agent" / "avro" / "testdata"
 
 
 def main():
@@ -33,6 +35,13 @@ def main():
                                "partial": False, "data": config}),
     }
     seeds["msg_reader"] = seeds["handlers"]
+    seeds["avro_envelope"] = {p.name: p.read_bytes() for p in AVRO_FIXTURES.glob("*.bin")}
+    seeds["avro_bodies"] = {
+        "get_file": b"\x01" + avro_envelope.encode(avro_envelope.GET_FILE, avro_envelope.get_file(
+            "s-1", target="GATEWAY_PACKET_CAPTURE_LOGS", path="/vlmr/logs/x", compressed=True)),
+        "get_file_response": b"\x02" + avro_envelope.encode(avro_envelope.GET_FILE_RESPONSE, {
+            "streamId": "s", "filePart": b"\x00\x01", "progress": 50, "error": "e"}),
+    }
     for target, files in seeds.items():
         d = out / target
         d.mkdir(parents=True, exist_ok=True)
