@@ -192,6 +192,7 @@ class RecordingConfig : public cfg::Config {
   void HandleTunnelOperation(const msg::DeviceMessage&, msg::MessageType) override { called = "Tunnel"; }
   void InitTunnelHandler() override {}
   void RemoveHandler(uint64_t) override {}
+  utils::Status SetGPSState(double, double, std::chrono::sys_seconds) override { return {}; }
   void Set(const msg::DeviceMessage&) override { called = "Set"; }
   utils::Status Start() override { return {}; }
 };

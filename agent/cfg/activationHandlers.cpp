@@ -5,6 +5,7 @@
 #include "cfg/configHandlers.h"
 #include "sys/executeCommand.h"
 #include "sys/firmwareUpgrade.h"
+#include "sys/system.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "utils/select.h"
@@ -133,6 +134,18 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
     return;
   }
   post(msg::NewResponse(req, MessageType::SetActivationResponse, nullptr));
+}
+
+utils::Status config::SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) {
+  const std::pair<const char*, std::string> values[] = {
+      {"gps/latitude", utils::Sprintf("%.6f", latitude)},
+      {"gps/longitude", utils::Sprintf("%.6f", longitude)},
+      {"gps/timestamp", sys::FormatRfc1123(time.time_since_epoch().count())},
+  };
+  for (const auto& [setting, value] : values) {
+    if (auto r = updateRuntimeConfig(setting, value); !r) return r;
+  }
+  return saveRuntimeConfig();
 }
 
 void config::HandleFirmwareUpgradeRequest(const msg::DeviceMessage& req) {

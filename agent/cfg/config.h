@@ -2,6 +2,7 @@
 // The configuration service: a cached copy of the router configuration,
 // the manager's configuration, activation and clock requests, change
 // reports to the manager, and change callbacks for the rest of the agent.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class Config {
   // Starts the tunnel task (after the bridge set-up, whatever its outcome).
   virtual void InitTunnelHandler() = 0;
   virtual void RemoveHandler(uint64_t id) = 0;
+  // Records the receiver's position and its time (gps/latitude,
+  // gps/longitude, gps/timestamp) and saves the runtime configuration.
+  virtual utils::Status SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) = 0;
   // SetConfiguration.
   virtual void Set(const msg::DeviceMessage& req) = 0;
   // Loads the cache and starts following the settings files.

@@ -41,6 +41,7 @@ class config : public Config {
   void HandleTunnelOperation(const msg::DeviceMessage& req, msg::MessageType t) override;
   void InitTunnelHandler() override;
   void RemoveHandler(uint64_t id) override;
+  utils::Status SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) override;
   void Set(const msg::DeviceMessage& req) override;
   utils::Status Start() override;
 

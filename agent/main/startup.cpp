@@ -20,6 +20,7 @@
 #include "conn/url.h"
 #include "files/fileUploader.h"
 #include "files/logFiles.h"
+#include "gps/gps.h"
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
 #include "schema/schema.h"
@@ -218,6 +219,13 @@ int Run(const std::vector<std::string>& args) {
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.
   auto config = cfg::NewConfig(*store, *system, connection->Send);
   (void)config->Start();
+
+  // 18. GPS, when asked for.
+  std::unique_ptr<gps::Service> gpsService;
+  if (o.gps) {
+    gpsService = gps::NewService(*config);
+    gpsService->Start();
+  }
 
   // 19-20. The VPN bridge, then the tunnel requests whatever its set-up gave.
   bool canSetupTunnel = setUpTunnels(o);

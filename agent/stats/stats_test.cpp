@@ -72,6 +72,7 @@ class FakeConfig : public cfg::Config {
   void HandleTunnelOperation(const msg::DeviceMessage&, msg::MessageType) override {}
   void InitTunnelHandler() override {}
   void Set(const msg::DeviceMessage&) override {}
+  utils::Status SetGPSState(double, double, std::chrono::sys_seconds) override { return {}; }
   utils::Status Start() override { return {}; }
 
   void SetValue(const std::string& name, const std::string& value) {

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -144,14 +145,20 @@ std::uint64_t getUptimeMillis() {
 }
 
 std::string FormatRfc1123(std::int64_t unixSeconds) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  // Calendar arithmetic in 64-bit chrono types: also right past 2038 on
+  // systems with a 32-bit time_t.
+  using namespace std::chrono;
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return utils::Sprintf("%s, %02d %s %04d %02d:%02d:%02d UTC", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const sys_seconds t{seconds{unixSeconds}};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{t - day};
+  return utils::Sprintf("%s, %02d %s %04d %02d:%02d:%02d UTC", weekdays[weekday{day}.c_encoding()],
+                        static_cast<unsigned>(ymd.day()), months[static_cast<unsigned>(ymd.month()) - 1],
+                        static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                        hms.seconds().count());
 }
 
 }  // namespace sys

@@ -33,6 +33,8 @@ TEST(ParseUptime, SinglePrecisionMillisecondsOrZero) {
 TEST(FormatRfc1123, UtcWithZoneName) {
   EXPECT_EQ(FormatRfc1123(0), "Thu, 01 Jan 1970 00:00:00 UTC");
   EXPECT_EQ(FormatRfc1123(1781443811), "Sun, 14 Jun 2026 13:30:11 UTC");
+  EXPECT_EQ(FormatRfc1123(3920186119), "Tue, 23 Mar 2094 12:35:19 UTC");  // past a 32-bit time_t
+  EXPECT_EQ(FormatRfc1123(-1), "Wed, 31 Dec 1969 23:59:59 UTC");
 }
 
 SystemInfo SampleInfo() {
