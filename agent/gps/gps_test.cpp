@@ -134,6 +134,8 @@ class RecordingConfig : public cfg::Config {
   void HandleGetLogs(const msg::DeviceMessage&) override {}
   void HandleKeyMessage(const msg::DeviceMessage&) override {}
   void HandleSetTime(const msg::DeviceMessage&) override {}
+  void HandleTunnelOperation(const msg::DeviceMessage&, msg::MessageType) override {}
+  void InitTunnelHandler() override {}
   void RemoveHandler(uint64_t) override {}
   utils::Status SetGPSState(double lat, double lon, std::chrono::sys_seconds t) override {
     stored->Send({lat, lon, t});
