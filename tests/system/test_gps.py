@@ -7,7 +7,7 @@ import select
 import time
 import tty
 
-from conftest import agent_args
+from conftest import agent_args, wait_until
 
 GGA = b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
 RMC = b"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"
@@ -63,7 +63,8 @@ def test_position_recorded(start_agent, device, syslog):
             ["set", "gps/timestamp", "Tue, 23 Mar 2094 12:35:19 UTC"],
             ["writetofile"],
         ]
-        assert device.config()["gps/latitude"] == "48.117300"
+        # The call is logged before the tool writes.
+        wait_until(lambda: device.config().get("gps/latitude") == "48.117300", 10, "the saved latitude")
     finally:
         os.close(master)
     # The receiver goes away: opened again every 5 s, not in a busy loop.
