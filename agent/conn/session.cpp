@@ -32,19 +32,6 @@ std::string Endpoint(const tcp::endpoint& ep) {
   return os.str();
 }
 
-std::string CloseText(uint16_t code, const std::string& reason) {
-  static const std::pair<uint16_t, const char*> names[] = {
-      {1000, "normal"},          {1001, "going away"},           {1002, "protocol error"},
-      {1003, "unsupported data"}, {1005, "no status"},            {1006, "abnormal closure"},
-      {1007, "invalid payload data"}, {1008, "policy violation"}, {1009, "message too big"},
-      {1010, "mandatory extension missing"}, {1011, "internal server error"}, {1015, "TLS handshake error"}};
-  std::string s = "websocket: close " + std::to_string(code);
-  for (auto& [c, n] : names)
-    if (c == code) s += std::string(" (") + n + ")";
-  if (!reason.empty()) s += ": " + reason;
-  return s;
-}
-
 template <class Next>
 class SessionImpl : public Session {
  public:

@@ -1,5 +1,6 @@
 #pragma once
 // The parts of a ws:// or wss:// address the connection needs.
+#include <cstdint>
 #include <string>
 
 #include "utils/error.h"
@@ -15,6 +16,10 @@ struct WsUrl {
 };
 
 utils::Expected<WsUrl> ParseWsUrl(const std::string& url);
+
+// The usual text of a received WebSocket close:
+// "websocket: close 1000 (normal): reason".
+std::string CloseText(uint16_t code, const std::string& reason);
 
 // Checks that `raw` parses as a URL reference; the error reads
 // `parse "<url>": <reason>` (control characters, a missing scheme, a bad

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "conn/url.h"
 #include "utils/format.h"
 #include "utils/select.h"
 #include "utils/thread.h"
@@ -340,7 +341,7 @@ class clientConn final : public Client {
         auto bytes = ws->ReadSome();
         if (!bytes) {
           if (bytes.error().kind == ReadFailure::EndOfInput)  // the socket ended without a close frame
-            return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, CloseErrorText(1006, "unexpected EOF")});
+            return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, conn::CloseText(1006, "unexpected EOF")});
           return std::unexpected(ReadEnd{bytes.error().kind, false, 0, bytes.error().text});
         }
         decoder_.Feed(*bytes);
@@ -356,7 +357,7 @@ class clientConn final : public Client {
           auto close = ParseClosePayload(f.payload);
           if (!close) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, close.error().message});
           closeHandler(close->first, close->second);
-          return std::unexpected(ReadEnd{ReadFailure::Other, true, close->first, CloseErrorText(close->first, close->second)});
+          return std::unexpected(ReadEnd{ReadFailure::Other, true, close->first, conn::CloseText(close->first, close->second)});
         }
         case Opcode::Text:
         case Opcode::Binary:

@@ -39,19 +39,6 @@ std::string ClosePayload(uint16_t code) {
   return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
-std::string CloseErrorText(uint16_t code, const std::string& text) {
-  static const std::pair<uint16_t, const char*> names[] = {
-      {1000, "normal"},           {1001, "going away"},          {1002, "protocol error"},
-      {1003, "unsupported data"}, {1005, "no status"},           {1006, "abnormal closure"},
-      {1007, "invalid payload data"}, {1008, "policy violation"}, {1009, "message too big"},
-      {1010, "mandatory extension missing"}, {1011, "internal server error"}, {1015, "TLS handshake error"}};
-  std::string s = "websocket: close " + std::to_string(code);
-  for (auto& [c, n] : names)
-    if (c == code) s += std::string(" (") + n + ")";
-  if (!text.empty()) s += ": " + text;
-  return s;
-}
-
 utils::Expected<std::pair<uint16_t, std::string>> ParseClosePayload(const std::string& payload) {
   if (payload.empty()) return std::pair<uint16_t, std::string>{closeNoStatus, ""};
   if (payload.size() < 2) return utils::Fail("websocket: invalid close frame");

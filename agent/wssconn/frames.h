@@ -18,8 +18,6 @@ std::string EncodeClientFrame(Opcode op, std::string_view payload);
 // The payload of a close frame: the status as two big-endian bytes, none
 // for closeNoStatus.
 std::string ClosePayload(uint16_t code);
-// "websocket: close 1000 (normal): text"
-std::string CloseErrorText(uint16_t code, const std::string& text);
 
 struct Frame {
   bool fin = true;
