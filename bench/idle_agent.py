@@ -3,8 +3,10 @@
 threads) and resident memory over an idle period, with a live manager
 session (no pings) against the simulated device.  Prints figures only.
 
-    /usr/bin/python3 bench/idle_agent.py [--seconds 30]
-Target: under 0.02 s of CPU over 30 s idle.
+    /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--terminal]
+Target: under 0.02 s of CPU over 30 s idle.  With --terminal a remote
+terminal is open (and started) and idle too: it should add no wake-ups
+beyond its keep-alive (a frame every 15 s).
 """
 
 import argparse
@@ -55,6 +57,16 @@ def unique_kb(pid):
     return total
 
 
+def open_terminal(manager):
+    for rid, type_ in (("idle-open", "OpenRshSession"), ("idle-start", "StartRshTransfer")):
+        manager.send({"requestId": rid, "deviceId": "BENCH1", "type": type_,
+                      "@class": "com.velmora.device.messages.DeviceMessage", "data": {"streamId": "idle"}})
+        answer = manager.wait_message(predicate=lambda m, rid=rid: m.get("requestId") == rid, timeout=30)
+        if answer.get("state") != "Completed":
+            raise RuntimeError("terminal request failed: %s" % answer)
+    manager.wait_output(manager.wait_stream("idle"), "$ ", 20)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=30)
@@ -62,6 +74,7 @@ def main():
     ap.add_argument("--tunnels", action="store_true",
                     help="tunnels on: the agent and the real VPN bridge in a namespace of their own, "
                          "the bridge running and no tunnel open")
+    ap.add_argument("--terminal", action="store_true", help="hold an idle remote terminal open")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-idle-"))
     device = SimDevice(work / "device")
@@ -99,6 +112,8 @@ def main():
         manager.wait_message(type="StatsNotify", timeout=30)
         if ns:
             ns.start_bridge()  # the service running, no tunnel open
+        if opts.terminal:
+            open_terminal(manager)
         time.sleep(2)
         c0, s0 = cpu_seconds(agent.pid), switches(agent.pid)
         time.sleep(opts.seconds)
