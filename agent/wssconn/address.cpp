@@ -144,15 +144,16 @@ utils::Expected<DialTarget> ParseAddress(const std::string& addr) {
 
 utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv& getenv) {
   if (!t.unixSocket.empty() || IsLoopback(t.host)) return std::nullopt;
-  const char* setting = t.tls ? Env(getenv, "HTTPS_PROXY", "https_proxy") : Env(getenv, "HTTP_PROXY", "http_proxy");
-  if (setting == nullptr) return std::nullopt;
+  const char* found = t.tls ? Env(getenv, "HTTPS_PROXY", "https_proxy") : Env(getenv, "HTTP_PROXY", "http_proxy");
+  if (found == nullptr) return std::nullopt;
+  const std::string setting = found;
   if (const char* no = Env(getenv, "NO_PROXY", "no_proxy"); no != nullptr && Bypassed(no, t.host, t.port))
     return std::nullopt;
   std::string s = setting;
   auto sep = s.find("://");
   std::string scheme = sep == std::string::npos ? "http" : Lower(s.substr(0, sep));
   if (sep != std::string::npos) s = s.substr(sep + 3);
-  if (scheme != "http") return utils::Fail("invalid proxy URL " + std::string(setting) + ": unsupported scheme " + scheme);
+  if (scheme != "http") return utils::Fail("invalid proxy URL " + setting + ": unsupported scheme " + scheme);
   s = s.substr(0, s.find_first_of("/?#"));
   Proxy p;
   if (auto at = s.rfind('@'); at != std::string::npos) {
@@ -161,7 +162,7 @@ utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv
   }
   if (!s.empty() && s[0] == '[') {
     auto close = s.find(']');
-    if (close == std::string::npos) return utils::Fail("invalid proxy URL " + std::string(setting));
+    if (close == std::string::npos) return utils::Fail("invalid proxy URL " + setting);
     p.host = s.substr(1, close - 1);
     if (close + 1 < s.size() && s[close + 1] == ':') p.port = s.substr(close + 2);
   } else if (auto colon = s.rfind(':'); colon != std::string::npos) {
@@ -170,7 +171,7 @@ utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv
   } else {
     p.host = s;
   }
-  if (p.host.empty()) return utils::Fail("invalid proxy URL " + std::string(setting));
+  if (p.host.empty()) return utils::Fail("invalid proxy URL " + setting);
   if (p.port.empty()) p.port = "80";
   return p;
 }
