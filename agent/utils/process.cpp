@@ -1,5 +1,7 @@
 #include "utils/process.h"
 
+#include "utils/sigpipe.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,13 +147,8 @@ void Process::CloseStdin() {
 
 Status Process::WriteStdin(std::string_view data) {
   if (stdin_ < 0) return Fail("write |1: file already closed");
-  // Block SIGPIPE on this thread while writing, so that a child that has
-  // gone away gives EPIPE here instead of killing the agent; a SIGPIPE
-  // raised meanwhile is taken off the thread before unblocking.
-  sigset_t pipeSet, old;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  // A child that has gone away gives EPIPE here instead of killing the agent.
+  NoSigPipe guard;
   int err = 0;
   while (!data.empty()) {
     const ssize_t n = ::write(stdin_, data.data(), data.size());
@@ -162,16 +159,6 @@ Status Process::WriteStdin(std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (err == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (err != 0) return Fail("write |1: " + Reason(err));
   return {};
 }

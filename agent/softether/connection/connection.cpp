@@ -18,6 +18,7 @@
 
 #include "softether/connection/log.h"
 #include "utils/select.h"
+#include "utils/sigpipe.h"
 #include "utils/thread.h"
 
 namespace connection {
@@ -37,31 +38,6 @@ std::string sslReason(const char* op) {
   ERR_error_string_n(e, buf, sizeof buf);
   return std::string(op) + ": " + buf;
 }
-
-// Keeps a broken connection from raising SIGPIPE in the writing thread: the
-// write then fails with EPIPE, and a SIGPIPE raised meanwhile is taken off
-// the thread before the mask is restored.
-class NoSigPipe {
- public:
-  NoSigPipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~NoSigPipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) && !sigismember(&old_, SIGPIPE)) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_, old_;
-};
 
 // One established TLS connection.  The socket is non-blocking once the TLS
 // handshake is done; `mu` keeps the reader's and the writers' use of the
@@ -138,7 +114,7 @@ class localConn final : public Connector {
       c = current_;
     }
     if (!c) return utils::Fail("write: not connected");
-    NoSigPipe guard;
+    utils::NoSigPipe guard;
     while (!data.empty()) {
       std::unique_lock lk(c->mu);
       ERR_clear_error();
@@ -231,7 +207,7 @@ class localConn final : public Connector {
     errno = 0;
     int hs;
     {
-      NoSigPipe guard;
+      utils::NoSigPipe guard;
       hs = SSL_connect(c->ssl);
     }
     clearDialFd();

@@ -69,24 +69,10 @@ class softEther final : public Api {
     return call("AddLocalBridge", {{"HubNameLB", Str(hub)}, {"DeviceName", Str(device)}, {"TapMode", Int(tapMode)}});
   }
   utils::Expected<std::vector<std::string>> AllSessions(const std::string& hub) override {
-    auto r = query("EnumSession", {{"HubName", Str(hub)}});
-    if (!r) {
-      Errorf("Failed to get response from softEther err: %v", r.error());
-      return std::unexpected(r.error());
-    }
-    auto names = result::Names(*r);
-    if (names) Debugf("Got the Sessions as :%v", nlohmann::json(*names));
-    return names;
+    return names("EnumSession", hub, "Got the Sessions as :%v");
   }
   utils::Expected<std::vector<std::string>> AllTunnelUsers(const std::string& hub) override {
-    auto r = query("EnumUser", {{"HubName", Str(hub)}});
-    if (!r) {
-      Errorf("Failed to get response from softEther err: %v", r.error());
-      return std::unexpected(r.error());
-    }
-    auto names = result::Names(*r);
-    if (names) Debugf("Users created are: %v", nlohmann::json(*names));
-    return names;
+    return names("EnumUser", hub, "Users created are: %v");
   }
   utils::Status Close() override {
     Infof("Stop SoftEther Server connection initiated");
@@ -253,6 +239,19 @@ class softEther final : public Api {
   }
 
   // ---------------------------------------------------------------- calls
+
+  // The "Name" values of a hub's listing procedure.
+  utils::Expected<std::vector<std::string>> names(const std::string& function, const std::string& hub,
+                                                   const char* logText) {
+    auto r = query(function, {{"HubName", Str(hub)}});
+    if (!r) {
+      Errorf("Failed to get response from softEther err: %v", r.error());
+      return std::unexpected(r.error());
+    }
+    auto out = result::Names(*r);
+    if (out) Debugf(connection::LogSite(logText), nlohmann::json(*out));
+    return out;
+  }
 
   utils::Status call(const std::string& function, Pack args) {
     auto r = query(function, std::move(args));
