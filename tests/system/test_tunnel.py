@@ -105,6 +105,11 @@ def test_tunnels_on_the_real_bridge(rig, device, manager, syslog):
     # The state of an earlier run is discarded, and no tunnel keeps the service running.
     assert device.path(STATE_FILE).read_text() == '{"CascadeConnections":null}\n'
     wait_until(lambda: not rig.ns.bridge_running(), 30, "service stopped after set-up")
+    # With the bridge set up, the statistics allow tunnels.
+    manager.send({"requestId": "gs", "deviceId": DEFAULT_SERIAL, "type": "GetStats", "@class": DEVICE_MESSAGE,
+                  "state": "None", "partial": False, "data": None})
+    stats = manager.wait_message(type="StatsNotify", predicate=lambda m: m["requestId"] == "gs", timeout=30)
+    assert stats["data"]["allowTunnel"] is True
 
     resp = open_tunnel(rig, "c1", "o1")
     assert resp["state"] == "Failed" and resp["data"] == {"message": "success"}, resp
