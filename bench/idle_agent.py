@@ -3,7 +3,7 @@
 threads) and resident memory over an idle period, with a live manager
 session (no pings) against the simulated device.  Prints figures only.
 
-    /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--terminal]
+    /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--tunnels] [--terminal] [--gps]
 Target: under 0.02 s of CPU over 30 s idle.  With --terminal a remote
 terminal is open (and started) and idle too: it should add no wake-ups
 beyond its keep-alive (a frame every 15 s).
@@ -75,6 +75,8 @@ def main():
                     help="tunnels on: the agent and the real VPN bridge in a namespace of their own, "
                          "the bridge running and no tunnel open")
     ap.add_argument("--terminal", action="store_true", help="hold an idle remote terminal open")
+    ap.add_argument("--gps", action="store_true",
+                    help="GPS on, reading a quiet pseudo-terminal at the device's GPS path")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-idle-"))
     device = SimDevice(work / "device")
@@ -96,6 +98,15 @@ def main():
         argv = ["nsenter", "-t", str(ns.pid), "-n", "-m", "-p", "--"] + argv + ["--tunnel-interface-port", TEST_INTERFACE]
     else:
         argv.append("--no-tunnel")
+    receiver = None
+    if opts.gps:
+        import pty
+        import tty
+        receiver, slave = pty.openpty()
+        tty.setraw(slave)
+        os.symlink(os.ttyname(slave), device.path("/dev/ttyUSB1"))
+        os.close(slave)
+        argv.append("--gps")
     launcher = subprocess.Popen(argv, env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     agent = launcher
     try:
@@ -137,6 +148,8 @@ def main():
             agent.terminate()
         launcher.wait(10)
         manager.stop()
+        if receiver is not None:
+            os.close(receiver)
 
 
 if __name__ == "__main__":
