@@ -219,10 +219,16 @@ bool SmsLockAllows(int socket, const uint8_t* req, int length, int headerLength)
       return true;
   }
   // Only the low bytes of the start address and of the quantity (or value)
-  // are looked at.
-  int a = pdu[2];
-  int q = pdu[4];
-  if (std::max(a, static_cast<int>(kLockFirst)) > std::min(kLockCheckEnd, a + q)) return true;
+  // are looked at.  Write-and-read carries its read range there and the
+  // range it writes after it: a write into the SMS registers is concerned
+  // whichever range comes first, or another client could change a message
+  // being composed.
+  auto touches = [](int a, int q) {
+    return std::max(a, static_cast<int>(kLockFirst)) <= std::min(kLockCheckEnd, a + q);
+  };
+  const bool writesRange = pdu[0] == MODBUS_FC_WRITE_AND_READ_REGISTERS && length >= headerLength + 9 &&
+                           touches(pdu[6], pdu[8]);
+  if (!touches(pdu[2], pdu[4]) && !writesRange) return true;
   if (smsWriteLock.holder == 0) {
     smsWriteLock = SmsWriteLock{socket, kLockFirst, kLockLast};
     return true;

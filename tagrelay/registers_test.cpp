@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         LockCase{"RebootModule", {0x06, 0, 146, 0, 1}, true},
         LockCase{"OnlyLowAddressByteCounts", {0x06, 1, 4, 0, 1}, true},
         LockCase{"MaskWrite", {0x16, 0, 10, 0xFF, 0xFF, 0, 0}, true},
+        LockCase{"WriteAndReadIntoTheRange", {0x17, 0, 0, 0, 1, 0, 5, 0, 1, 2, 0x5A, 0x5A}, true},
+        LockCase{"WriteAndReadBeforeTheRange", {0x17, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0x5A, 0x5A}, false},
         LockCase{"WriteCoilAboveRange", {0x05, 0, 200, 0xFF, 0}, false},
         LockCase{"WriteCoilInRange", {0x05, 0, 10, 0, 0}, true},
         LockCase{"FunctionAbove23", {0x2B, 0, 10, 0, 1}, false},
