@@ -1,6 +1,7 @@
 """Shared fixtures of the system tests.
 
-    repo_root, build_dir, agent_bin      where things are
+    repo_root, build_dir, agent_bin      where things are (AGENT_BIN, else
+                                         BUILD_DIR/agent/main/agent)
     device                               a SimDevice in tmp_path
     syslog                               records the agent sends to <device>/dev/log
     start_agent(*args, env=None)         an AgentProcess, stopped at teardown
@@ -70,7 +71,7 @@ def build_dir(repo_root):
 
 @pytest.fixture(scope="session")
 def agent_bin(build_dir):
-    path = build_dir / "agent" / "main" / "agent"
+    path = Path(os.environ.get("AGENT_BIN") or build_dir / "agent" / "main" / "agent").resolve()
     if not (path.is_file() and os.access(path, os.X_OK)):
         pytest.fail("agent binary not found at %s: build it first (BUILD_DIR=%s scripts/build)"
                     % (path, build_dir), pytrace=False)

@@ -1,5 +1,6 @@
 """Fixtures for the tagrelay system tests.
 
+    tagrelay_init_script        the built S81-tagrelay (BUILD_DIR/tagrelay)
     relay_device                a simulated device tree (short path under /tmp) with a
                                 syslog sink at <root>/dev/log
     start_relay(*args, ...)     runs tagrelay against relay_device; stopped at teardown
@@ -24,7 +25,7 @@ from pymodbus.client import ModbusTcpClient
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 BUILD_DIR = (REPO_ROOT / os.environ.get("BUILD_DIR", "build")).resolve()
-TAGRELAY = BUILD_DIR / "tagrelay" / "tagrelay"
+TAGRELAY = Path(os.environ.get("TAGRELAY_BIN") or BUILD_DIR / "tagrelay" / "tagrelay").resolve()
 INIT_SCRIPT = BUILD_DIR / "tagrelay" / "S81-tagrelay"
 
 DIAGNOSTIC_SIZE = 149
@@ -190,6 +191,11 @@ def tagrelay_bin():
         pytest.fail("tagrelay not built at %s (BUILD_DIR=%s scripts/build)" % (TAGRELAY, BUILD_DIR),
                     pytrace=False)
     return TAGRELAY
+
+
+@pytest.fixture(scope="session")
+def tagrelay_init_script():
+    return INIT_SCRIPT
 
 
 @pytest.fixture

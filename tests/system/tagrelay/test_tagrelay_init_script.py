@@ -10,6 +10,7 @@ import pytest
 
 from pymodbus.client import ModbusTcpClient
 
+from tests.sim.emulation import EMULATED
 
 
 def run_script(script, action, env):
@@ -33,9 +34,12 @@ def alive(pid):
         return False
 
 
-@pytest.mark.parametrize("with_ssd", [True, False], ids=["start-stop-daemon", "plain-shell"])
-def test_start_restart_stop(relay_device, tagrelay_bin, tmp_path, with_ssd):
-    script = tagrelay_bin.parent / "S81-tagrelay"
+@pytest.mark.parametrize("with_ssd", [
+    pytest.param(True, marks=pytest.mark.skipif(
+        EMULATED, reason="start-stop-daemon --exec cannot match an emulated program")), False],
+    ids=["start-stop-daemon", "plain-shell"])
+def test_start_restart_stop(relay_device, tagrelay_bin, tagrelay_init_script, tmp_path, with_ssd):
+    script = tagrelay_init_script
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
