@@ -100,6 +100,14 @@ utils::Expected<std::string> aesDecryptPassword(const std::string& stored) {
   return base64Encode(*plain);
 }
 
+utils::Expected<std::string> ManagerPassword::From(const std::string& stored) {
+  std::lock_guard lk(mu_);
+  if (last_ && last_->first == stored) return last_->second;
+  auto managerForm = aesDecryptPassword(stored);
+  if (managerForm) last_.emplace(stored, *managerForm);
+  return managerForm;
+}
+
 nlohmann::json loggable(const nlohmann::json& data) {
   // Message data is a map: absent data shows as an empty one.
   if (data.is_null()) return nlohmann::json::object();
@@ -137,13 +145,13 @@ ConfigMap diff(const ConfigMap& cache, const ConfigMap& next) {
   return out;
 }
 
-nlohmann::json convertConfig(const ConfigMap& config) {
+nlohmann::json convertConfig(const ConfigMap& config, ManagerPassword& password) {
   nlohmann::json out = toJson(config);
   out["agentVersion"] = version::Version;
   if (auto web = config.find("web"); web != config.end()) {
     auto pass = web->second.find("pass");
     const std::string stored = pass == web->second.end() ? std::string() : pass->second;
-    if (auto managerForm = aesDecryptPassword(stored)) {
+    if (auto managerForm = password.From(stored)) {
       out["web"]["pass"] = *managerForm;
     } else {
       syslogger::Errorf("Unable to decrypt password: %v", managerForm.error());
@@ -237,7 +245,7 @@ utils::Expected<std::string> config::GetValue(const std::string& section, const 
 void config::Get(const msg::DeviceMessage& req) {
   std::shared_lock lk(rwMutex_);
   syslogger::Infof("GetConfiguration %v", loggable(req.Data));
-  nlohmann::json data = convertConfig(configData_);
+  nlohmann::json data = convertConfig(configData_, managerPassword_);
   syslogger::Noticef("WSSCONN:GetConfiguration data %v", loggable(data));
   post(msg::NewResponse(req, MessageType::GetConfigurationResponse, data));
 }
@@ -338,7 +346,7 @@ void config::sendConfigUpdate() {
     syslogger::Infof("%d configuration changes detected", changes.size());
     syslogger::Noticef("%d configuration changes detected", changes.size());
     configData_ = std::move(*fresh);
-    nlohmann::json data = convertConfig(changes);
+    nlohmann::json data = convertConfig(changes, managerPassword_);
     post(msg::NewNotify(system_.GetSerialNumber(), MessageType::UpdateConfigurationNotify, data));
     syslogger::Notice("WSSCONN:UpdateConfigurationNotify ", "data ", loggable(data));
   }

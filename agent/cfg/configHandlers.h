@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -67,6 +68,7 @@ class config : public Config {
   std::shared_mutex rwMutex_;
   utils::ChanPtr<conn::Outgoing> send_;
   ConfigMap configData_;
+  ManagerPassword managerPassword_;
   utils::ChanPtr<bool> activationInfo_ = utils::MakeChan<bool>(1);
 
   std::mutex eventHandlersLock_;
@@ -92,15 +94,27 @@ ChangedKeys changedKeys(const ConfigMap& cache, const ConfigMap& next);
 // each taken whole.
 ConfigMap diff(const ConfigMap& cache, const ConfigMap& next);
 
-// The manager's view of a configuration: every section, "agentVersion",
-// and web/pass in the manager's form (left in the stored form, logged,
-// when it cannot be decrypted).
-nlohmann::json convertConfig(const ConfigMap& config);
-
 // The web password between the manager's form (Base64 of the plain text)
 // and the stored form made by the device's password script.
 utils::Expected<std::string> aesPassword(const std::string& managerForm);
 utils::Expected<std::string> aesDecryptPassword(const std::string& stored);
+
+// aesDecryptPassword that keeps its last result: the stored form rarely
+// changes, and running the script for every GetConfiguration made it the
+// cost of the request.  Failures are not kept.
+class ManagerPassword {
+ public:
+  utils::Expected<std::string> From(const std::string& stored);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::pair<std::string, std::string>> last_;  // stored form, manager form
+};
+
+// The manager's view of a configuration: every section, "agentVersion",
+// and web/pass in the manager's form (left in the stored form, logged,
+// when it cannot be decrypted).
+nlohmann::json convertConfig(const ConfigMap& config, ManagerPassword& password);
 
 // Standard Base64 with padding; decoding ignores line breaks and refuses
 // anything else outside the alphabet.

@@ -322,6 +322,21 @@ TEST_F(ConfigTest, GetPasswordEdgeCases) {
   }
 }
 
+TEST_F(ConfigTest, PasswordScriptRunsOnlyForANewStoredForm) {
+  Install("/vlmr/scripts/cryptoPassword.sh",
+          std::string("#!/bin/sh\necho \"$1 $2\" >> \"$DEVICE_ROOT/calls\"\n") + (kPasswordScript + 10));
+  ManagerPassword password;
+  for (const auto& [stored, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"E:a", "a"}, {"E:a", "a"}, {"E:b", "b"}, {"garbled", std::nullopt}, {"garbled", std::nullopt},
+           {"E:b", "b"}}) {
+    auto got = password.From(stored);
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, want ? std::optional(base64Encode(*want)) : std::nullopt)
+        << stored;
+  }
+  // Failures are tried again; a result is kept until the stored form changes.
+  EXPECT_EQ(Calls(), "dec E:a\ndec E:b\ndec garbled\ndec garbled\n");
+}
+
 TEST_F(ConfigTest, SetSavesThenReloads) {
   StartService();
   svc_->Set(Request(MessageType::SetConfiguration,
