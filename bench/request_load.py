@@ -4,7 +4,7 @@ and with 32 requests in flight, for GetConfiguration and for GetStats.
 Every answer must carry the id of a request still waiting for it; each
 request is answered once.  Prints figures only.
 
-    /usr/bin/python3 bench/request_load.py [--requests 3000] [--in-flight 1,32]
+    /usr/bin/python3 bench/request_load.py [--requests 3000] [--stats-requests 300] [--in-flight 1,32]
 
 Target: at least 2,000 GetConfiguration round trips per second at 32 in
 flight.  The agent is AGENT_BIN, else BUILD_DIR/agent/main/agent.
@@ -84,7 +84,9 @@ class Load:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--requests", type=int, default=3000)
+    ap.add_argument("--requests", type=int, default=3000, help="GetConfiguration requests per run")
+    ap.add_argument("--stats-requests", type=int, default=300,
+                    help="GetStats requests per run (each runs the device's tools)")
     ap.add_argument("--in-flight", default="1,32")
     opts = ap.parse_args()
     windows = [int(w) for w in opts.in_flight.split(",")]
@@ -111,7 +113,7 @@ def main():
         manager.wait_for(lambda t: True, 30)
         for kind in ANSWERS:
             for window in windows:
-                total = opts.requests if window > 1 else max(1, opts.requests // 4)
+                total = opts.requests if kind == "GetConfiguration" else opts.stats_requests
                 load = Load(manager, session, kind, total, window)
                 cpu0 = agent_cpu(agent.pid)
                 current["load"] = load

@@ -14,6 +14,9 @@ set(ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ARMHF_TRIPLET})
+# GCC notes every call whose argument passing changed in GCC 7.1 on ARM;
+# nothing here links code built by an older compiler.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Look for libraries, headers and CMake packages in the armhf multiarch
 # directories (and the extra prefix), never the build machine's.
@@ -31,8 +34,11 @@ list(JOIN _pc_dirs ":" _pc_libdir)
 set(ENV{PKG_CONFIG_LIBDIR} "${_pc_libdir}")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs (gtest discovery, ctest) run under user-mode emulation.
+# Test programs (gtest discovery, ctest) run under user-mode emulation,
+# loading the armhf libraries of the multiarch directories (libc6:armhf).
+# Not with -L /usr/arm-linux-gnueabihf: the cross toolchain's own C library
+# there crashes every program that starts a thread under qemu 7.2.
 find_program(QEMU_ARM_STATIC qemu-arm-static)
 if(QEMU_ARM_STATIC)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM_STATIC} -L /usr/${ARMHF_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM_STATIC} -L /)
 endif()

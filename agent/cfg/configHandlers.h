@@ -24,6 +24,18 @@
 
 namespace cfg {
 
+// aesDecryptPassword that keeps its last result: the stored form rarely
+// changes, and running the script for every GetConfiguration made it the
+// cost of the request.  Failures are not kept.
+class ManagerPassword {
+ public:
+  utils::Expected<std::string> From(const std::string& stored);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::pair<std::string, std::string>> last_;  // stored form, manager form
+};
+
 class config : public Config {
  public:
   config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send);
@@ -98,18 +110,6 @@ ConfigMap diff(const ConfigMap& cache, const ConfigMap& next);
 // and the stored form made by the device's password script.
 utils::Expected<std::string> aesPassword(const std::string& managerForm);
 utils::Expected<std::string> aesDecryptPassword(const std::string& stored);
-
-// aesDecryptPassword that keeps its last result: the stored form rarely
-// changes, and running the script for every GetConfiguration made it the
-// cost of the request.  Failures are not kept.
-class ManagerPassword {
- public:
-  utils::Expected<std::string> From(const std::string& stored);
-
- private:
-  std::mutex mu_;
-  std::optional<std::pair<std::string, std::string>> last_;  // stored form, manager form
-};
 
 // The manager's view of a configuration: every section, "agentVersion",
 // and web/pass in the manager's form (left in the stored form, logged,

@@ -76,3 +76,29 @@ def test_start_restart_stop(relay_device, tagrelay_bin, tagrelay_init_script, tm
         for pid in pids:
             if alive(pid):
                 os.kill(pid, 15)
+
+
+def test_without_settings_file_uses_built_in_arguments(relay_device, tagrelay_bin, tagrelay_init_script, tmp_path):
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", 502))
+        except OSError:
+            pytest.skip("port 502 is in use or not ours to bind")
+    env = relay_device.env(foreground=False)
+    env["DAEMON_PATH"] = str(tagrelay_bin)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    os.symlink(shutil.which("sleep"), bin_dir / "sleep")
+    env["PATH"] = str(bin_dir)
+    assert not (relay_device.root / "etc/default/tagrelay").exists()
+    pid = None
+    try:
+        assert run_script(tagrelay_init_script, "start", env) == (0, "Starting tagrelay: OK\n")
+        pid = int(relay_device.pid_file.read_text())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            assert f.read().split(b"\0")[-3:] == [b"-p", b"502", b""]
+        assert run_script(tagrelay_init_script, "stop", env) == (0, "Stopping tagrelay: OK\n")
+        assert not alive(pid)
+    finally:
+        if pid and alive(pid):
+            os.kill(pid, 15)
