@@ -3,6 +3,7 @@ in a namespace of its own (tests/sim/softether.py)."""
 
 import pytest
 
+from tests.sim.emulation import emulated
 from tests.sim.softether import BridgeNamespace
 
 
@@ -14,8 +15,8 @@ def bridge_ns():
 
 
 def run_real(ns, build_dir, test, *env):
-    r = ns.run(["env", "SOFTETHER_REAL=1", *env, str(build_dir / "agent" / "test_softether"),
-                "--gtest_filter=RealBridge." + test], timeout=120)
+    r = ns.run(["env", "SOFTETHER_REAL=1", *env, *emulated([build_dir / "agent" / "test_softether",
+                                                            "--gtest_filter=RealBridge." + test])], timeout=120)
     assert r.returncode == 0 and "[  PASSED  ] 1 test." in r.stdout, r.stdout[-4000:] + r.stderr[-4000:]
 
 
