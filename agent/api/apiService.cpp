@@ -208,29 +208,56 @@ class Slots {
   int used_ = 0;
 };
 
+// Serves one connection on the calling task.  Nothing thrown while serving
+// leaves it: the connection is closed and the agent goes on.
+template <class Socket>
+void ServeGuarded(Socket socket) {
+  try {
+    Serve(std::move(socket));
+  } catch (const std::exception& e) {
+    syslogger::Error("Failed to serve HTTP request: ", e.what());
+  } catch (...) {
+    syslogger::Error("Failed to serve HTTP request: unknown failure");
+  }
+}
+
+// Pause after a failed accept: out of descriptors or memory, an accept fails
+// at once until a connection ends and frees one.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
 // Accepts connections for the life of the process; each connection is
 // served on a short-lived task of its own, at most kMaxConnections at once.
+// The listener never gives up: a failed accept is logged (once until the next
+// success) and retried after a pause.  Every task holds the I/O context its
+// socket belongs to, so nothing it uses is freed before it ends.
 template <class Protocol>
-void AcceptLoop(std::shared_ptr<asio::io_context> io, std::shared_ptr<typename Protocol::acceptor> acceptor) {
+[[noreturn]] void AcceptLoop(std::shared_ptr<asio::io_context> io,
+                             std::shared_ptr<typename Protocol::acceptor> acceptor) {
   auto slots = std::make_shared<Slots>();
+  std::string lastFailure;
   for (;;) {
     slots->Acquire();
     typename Protocol::socket sock(*io);
     beast::error_code ec;
     acceptor->accept(sock, ec);
     if (ec) {
-      syslogger::Error("Failed to serve HTTP request", ec.message());
-      return;
+      slots->Release();
+      if (ec.message() != lastFailure) syslogger::Error("Failed to serve HTTP request: ", ec.message());
+      lastFailure = ec.message();
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
     }
+    lastFailure.clear();
+    auto task = [s = std::move(sock), slots, io]() mutable {
+      pthread_setname_np(pthread_self(), "api-conn");
+      ServeGuarded(std::move(s));  // the socket is closed when this returns
+      slots->Release();
+    };
     try {
-      std::thread([s = std::move(sock), slots]() mutable {
-        pthread_setname_np(pthread_self(), "api-conn");
-        Serve(std::move(s));
-        slots->Release();
-      }).detach();
+      std::thread(std::move(task)).detach();
     } catch (const std::system_error& e) {
       // No task to be had: this connection is closed unanswered.
-      syslogger::Error("Failed to serve HTTP request", e.what());
+      syslogger::Error("Failed to serve HTTP request: ", e.what());
       slots->Release();
     }
   }

@@ -68,8 +68,7 @@ utils::Status setTime(const std::string& date, const std::string& time) {
 }
 
 // Marks the router as no longer cloud-managed, in the settings files and in
-// the tool's runtime configuration, and lets the cloud-connect control end
-// the session.  The caller holds the write lock.
+// the tool's runtime configuration.  The caller holds the write lock.
 utils::Status config::withdrawActivation() {
   auto data = config_->Read();
   if (!data) {
@@ -90,7 +89,6 @@ utils::Status config::withdrawActivation() {
     return utils::Fail("Failed to update runtime config: " + u.error().message);
   }
   config_->StartWatch();
-  if (VerifyCloudConnect) (void)VerifyCloudConnect();
   return {};
 }
 
@@ -99,6 +97,7 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
   syslogger::Debug("Request received is: ", shown);
   syslogger::Notice("WSSCONN:Request received is: ", shown);
 
+  bool withdrawn = false;
   auto handled = [&]() -> utils::Status {
     const std::string* key = stringMember(req.Data, "activationKey");
     const std::string* state = stringMember(req.Data, "activationState");
@@ -107,14 +106,15 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
       return utils::Fail("Failed to retreive key and activation status");
     }
     const api::Entries record{{"key", *key}, {"status", *state}};
-    // Withdrawal holds the write lock to the end of the handling (the
-    // response goes out after it is released: the session is going down, and
-    // configuration requests must not wait for the next one).
+    // Withdrawal holds the write lock until the activation is recorded; the
+    // response goes out after it is released, so configuration requests never
+    // wait on a session that is going down.
     std::unique_lock lk(rwMutex_, std::defer_lock);
     if (*state == "NOT_ACTIVATED" && key->empty()) {
       syslogger::Notice("Received deactivation from Cloud update the info into the config file");
       lk.lock();
       if (auto r = withdrawActivation(); !r) return r;
+      withdrawn = true;
     } else if (*state == "ACTIVATED") {
       syslogger::Notice("Agent is activated triggering stats message");
       utils::Select sel;
@@ -134,6 +134,9 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
     return;
   }
   post(msg::NewResponse(req, MessageType::SetActivationResponse, nullptr));
+  // Only now, with the answer on its way, does the cloud-connect control end
+  // the session (the manager is told with DeactivateAgent first).
+  if (withdrawn && VerifyCloudConnect) (void)VerifyCloudConnect();
 }
 
 utils::Status config::SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -204,7 +205,13 @@ class configFile final : public ConfigFile {
       syslogger::Errorf("%v", "inotify_add_watch " + dir_ + ": " + Reason(errno));
     }
     const int inotifyFd = watch->inotifyFd, stopFd = watch->stopFd;
-    watch->task = utils::Thread("cfg-watch", [this, inotifyFd, stopFd] { WatchLoop(inotifyFd, stopFd); });
+    try {
+      watch->task = utils::Thread("cfg-watch", [this, inotifyFd, stopFd] { WatchLoop(inotifyFd, stopFd); });
+    } catch (const std::system_error& e) {
+      // Local changes go unnoticed until the next start of the watch.
+      syslogger::Errorf("%v", std::string("cannot start the watch task: ") + e.what());
+      return;
+    }
     watch_ = std::move(watch);
   }
 

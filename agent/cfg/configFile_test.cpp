@@ -170,7 +170,7 @@ TEST_F(ConfigFileTest, WriteSplitsAndSaves) {
   const std::string log = Log();
   EXPECT_NE(log.find("Generating data from map (size=2)"), std::string::npos);
   EXPECT_NE(log.find("Generating line: web/uname=admin"), std::string::npos);
-  EXPECT_NE(log.find("Generating line: web/pass=********"), std::string::npos);
+  EXPECT_NE(log.find("Generating line: web/pass=******"), std::string::npos);
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 

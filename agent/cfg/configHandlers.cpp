@@ -1,5 +1,6 @@
 #include "cfg/configHandlers.h"
 
+#include "msg/secrets.h"
 #include "sys/executeCommand.h"
 #include "sys/system.h"
 #include "syslogger/syslogger.h"
@@ -14,7 +15,6 @@ namespace {
 using msg::MessageType;
 
 constexpr std::string_view kPasswordScript = "/vlmr/scripts/cryptoPassword.sh";
-constexpr std::string_view kMasked = "******";
 
 nlohmann::json toJson(const ConfigMap& config) {
   nlohmann::json out = nlohmann::json::object();
@@ -111,12 +111,7 @@ utils::Expected<std::string> ManagerPassword::From(const std::string& stored) {
 nlohmann::json loggable(const nlohmann::json& data) {
   // Message data is a map: absent data shows as an empty one.
   if (data.is_null()) return nlohmann::json::object();
-  nlohmann::json out = data;
-  if (out.is_object()) {
-    auto web = out.find("web");
-    if (web != out.end() && web->is_object() && web->contains("pass")) (*web)["pass"] = kMasked;
-  }
-  return out;
+  return msg::MaskSecrets(data);
 }
 
 nlohmann::json loggable(const ConfigMap& config) { return loggable(toJson(config)); }

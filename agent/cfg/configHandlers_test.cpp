@@ -83,12 +83,12 @@ TEST(ConfigDiff, Diff) {
   EXPECT_EQ(diff(cache, ConfigMap{{"lan", {}}}), (ConfigMap{{"lan", {}}}));
 }
 
-TEST(ConfigLog, PasswordMasked) {
-  const nlohmann::json data = {{"web", {{"pass", "c2VjcmV0"}, {"port", "443"}}}, {"lan", {{"pass", "x"}}}};
+TEST(ConfigLog, SecretsMasked) {
+  const nlohmann::json data = {{"web", {{"pass", "c2VjcmV0"}, {"port", "443"}}}, {"ddns", {{"password", "x"}}}};
   const auto shown = loggable(data);
   EXPECT_EQ(shown["web"]["pass"], "******");
   EXPECT_EQ(shown["web"]["port"], "443");
-  EXPECT_EQ(shown["lan"]["pass"], "x");
+  EXPECT_EQ(shown["ddns"]["password"], "******");
   EXPECT_EQ(data["web"]["pass"], "c2VjcmV0");
   // Absent message data is an empty map.
   EXPECT_EQ(loggable(nlohmann::json(nullptr)), nlohmann::json::object());
@@ -559,14 +559,18 @@ TEST_F(ConfigTest, ActivationSignalsAndRecords) {
 TEST_F(ConfigTest, WithdrawalClearsCloudManaged) {
   StartService();
   int verified = 0;
+  std::optional<conn::Outgoing> answeredBefore;
   VerifyCloudConnect = [&]() -> utils::Status {
+    // The session ends from here on: the answer must already be on its way.
     ++verified;
+    answeredBefore = send_->TryRecv();
     return utils::Fail("ignored");
   };
   store_->data.erase("agent");  // the section is added
   svc_->HandleKeyMessage(Request(MessageType::SetActivation,
                                  {{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}));
-  EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
+  ASSERT_TRUE(answeredBefore.has_value());
+  EXPECT_EQ(Of(std::get<msg::DeviceMessage>(*answeredBefore)), Msg(MessageState::Completed, nullptr));
   EXPECT_EQ(verified, 1);
   EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "stop", "write", "start"}));
   EXPECT_EQ(store_->writes.at(0).at("agent").at("cloudmanaged"), "false");

@@ -1,5 +1,6 @@
 #include "cfg/generator.h"
 
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 
@@ -19,8 +20,8 @@ GeneratedLines Generate(const ConfigMap& config) {
   for (const auto& [section, keys] : config) {
     for (const auto& [key, value] : keys) {
       const std::string line = utils::Sprintf("%s/%s=%s\n", section, key, value);
-      const bool password = section == "web" && key == "pass";
-      syslogger::Infof("Generating line: %s", password ? section + "/" + key + "=********\n" : line);
+      syslogger::Infof("Generating line: %s",
+                       msg::IsSecretKey(key) ? utils::Sprintf("%s/%s=%s\n", section, key, msg::kMasked) : line);
       (isPrivate(section, key) ? out.privateLines : out.publicLines) += line;
     }
   }

@@ -1,8 +1,5 @@
 #include "conn/conn.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <map>
 #include <thread>
@@ -12,8 +9,10 @@
 #include "conn/url.h"
 #include "conn/watchdog.h"
 #include "msg/json.h"
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
+#include "utils/ownfile.h"
 #include "utils/process.h"
 #include "utils/select.h"
 #include "utils/strconv.h"
@@ -47,12 +46,14 @@ bool timeToLog(const std::string& text) {
 // "Mon Jan  2 15:04:05 MST 2006"
 std::string Now() { return utils::LocalTime("%a %b %e %H:%M:%S %Z %Y"); }
 
-// Creates or truncates a marker file; only its modification time matters.
+// Touches a marker file; only its modification time matters.  The marker
+// lives in a world-writable directory: a link planted at its name is replaced,
+// never written through.
 utils::Status Touch(const char* devicePath) {
   std::string path = utils::DevicePath(devicePath);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(utils::SysError("open", path));
-  ::close(fd);
+  auto replaced = utils::TouchOwnFile(path, 0666);
+  if (!replaced) return std::unexpected(replaced.error());
+  if (!replaced->empty()) syslogger::Warningf("Replaced %s found at %s", *replaced, path);
   return {};
 }
 
@@ -77,19 +78,11 @@ void updateDate() {
   if (!r) syslogger::Errorf("Failed to update date and time error: %s\n", r.error());
 }
 
-void MaskSecrets(nlohmann::json& j) {
-  if (!j.is_object()) return;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key() == "pass" && it.value().is_string()) it.value() = "******";
-    else MaskSecrets(it.value());
-  }
-}
-
 }  // namespace
 
 std::string LoggableJson(const msg::DeviceMessage& m) {
   msg::DeviceMessage copy = m;
-  MaskSecrets(copy.Data);
+  copy.Data = msg::MaskSecrets(copy.Data);
   return copy.ToJson();
 }
 
@@ -134,11 +127,14 @@ void Conn::Start() {
       startConnectLoop();
     } else if (*cmd == DisconnectCloudConnection) {
       std::shared_ptr<utils::StopSignal> stop;
+      bool dialling;
       {
         // Under loopMu_ so that a retrying connect loop either sees the flag
-        // cleared or has published the stop signal this takes.
+        // cleared or has published the stop signal this takes, and reports
+        // no failure after this point.
         std::lock_guard loop(loopMu_);
         cloudConnectEnabled_ = false;
+        dialling = connectLoopRunning_;
         std::lock_guard lk(mu_);
         stop = std::move(disconnect_);
         disconnect_.reset();
@@ -150,6 +146,9 @@ void Conn::Start() {
         syslogger::Info("Disconnected Write Pump");
         syslogger::Notice("WSSCONN:Disconnected Write Pump");
       }
+      // A session that is up reports "disconnected" from its write task; a
+      // connect loop that was still dialling has no session to do it.
+      if (dialling) ConnectionState("disconnected");
     }
     watchdog_->ResetMiss();
   }
@@ -161,10 +160,17 @@ void Conn::startConnectLoop() {
     if (connectLoopRunning_) return;
     connectLoopRunning_ = true;
   }
-  std::thread([this] {
-    utils::SetThreadName("conn-connect");
+  try {
+    std::thread([this] {
+      utils::SetThreadName("conn-connect");
+      createConnection();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No task to be had: the loop runs on the caller's task instead (the
+    // command loop, or the read task of the session just lost).
+    syslogger::Error("Failed to start the connect loop: ", e.what());
     createConnection();
-  }).detach();
+  }
 }
 
 // Runs as the one connect loop; clears connectLoopRunning_ when it ends.
@@ -173,58 +179,100 @@ void Conn::createConnection() {
   syslogger::Info("Creating Connection");
   syslogger::Notice("WEBCONN:Creating Connection");
   syslogger::Notice(RMDUEnabled ? "Creating connection with RMDU Enabled" : "Creating connection with RMDU Disabled");
-  std::shared_ptr<utils::StopSignal> stop;
   retryWake_->TryRecv();  // a wake meant for an earlier loop
   for (;;) {
-    // A "disconnect" while retrying ends the wish for a session.
-    stop = std::make_shared<utils::StopSignal>();
-    {
-      std::lock_guard loop(loopMu_);
-      if (!cloudConnectEnabled_) {
-        connectLoopRunning_ = false;
-        return;
+    std::shared_ptr<utils::StopSignal> stop;
+    for (;;) {
+      // A "disconnect" while retrying ends the wish for a session.
+      stop = std::make_shared<utils::StopSignal>();
+      {
+        std::lock_guard loop(loopMu_);
+        if (!cloudConnectEnabled_) {
+          connectLoopRunning_ = false;
+          return;
+        }
+        std::lock_guard lk(mu_);
+        disconnect_ = stop;
       }
-      std::lock_guard lk(mu_);
-      disconnect_ = stop;
+      auto r = connect();
+      if (r) break;
+      if (!attemptFailed(r.error().message)) return;
     }
-    auto r = connect();
-    if (r) break;
-    if (timeToLog("FAILED to Create Connection ")) syslogger::Error("FAILED to Create Connection ", r.error());
-    ConnectionState("failed");
-    recordDcReason(r.error().message);
-    retryWake_->RecvFor(reconnectDuration);
-  }
-  std::shared_ptr<Session> s;
-  {
-    std::lock_guard lk(mu_);
-    s = ws_;
-    if (stop->Stopped()) ws_.reset();
-  }
-  if (stop->Stopped()) {
-    // A "disconnect" came while this attempt was dialling.
-    s->CloseNow();
-    std::lock_guard lk(loopMu_);
-    connectLoopRunning_ = false;
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lk(mu_);
+      s = ws_;
+      if (stop->Stopped()) ws_.reset();
+    }
+    if (stop->Stopped()) {
+      // A "disconnect" came while this attempt was dialling.
+      s->CloseNow();
+      std::lock_guard lk(loopMu_);
+      connectLoopRunning_ = false;
+      return;
+    }
+    // Reported before the tasks start, so a "disconnected" of theirs is never
+    // overtaken by it.
+    ConnectionState("connected");
+    SessionTicket ticket{++sessions_, stop, utils::MakeChan<msg::ClientConnect>(0)};
+    try {
+      std::thread([this, s, ticket] {
+        utils::SetThreadName("conn-write");
+        writePump(s, ticket);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Nothing runs for this session yet: it is dropped and dialled again.
+      syslogger::Error("Failed to start the session's tasks: ", e.what());
+      if (takeStopSignal(stop)) stop->Stop();
+      s->CloseNow();
+      {
+        std::lock_guard lk(mu_);
+        if (ws_ == s) ws_.reset();
+      }
+      if (!attemptFailed(e.what())) return;
+      continue;
+    }
+    {
+      // From here a loss of this session may start the next loop.
+      std::lock_guard lk(loopMu_);
+      connectLoopRunning_ = false;
+    }
+    syslogger::Notice("Successfully Connected to remote management");
+    try {
+      std::thread([this, s, stop] {
+        utils::SetThreadName("conn-read");
+        readPump(s, stop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The write task is up: the session is closed and its loss handled
+      // here, as its read task would (which re-dials at once).
+      syslogger::Error("Failed to start the session's tasks: ", e.what());
+      s->CloseNow();
+      readPump(s, stop);
+      return;
+    }
+    AfterConnect->Notify(ticket);
     return;
   }
+}
+
+// After a failed attempt: reports it and waits to retry (true), or ends the
+// loop (false) when a "disconnect" came meanwhile, which has been reported
+// already: a switched-off session is never shown as failing.
+bool Conn::attemptFailed(const std::string& reason) {
   {
-    // From here a loss of this session may start the next loop.
-    std::lock_guard lk(loopMu_);
-    connectLoopRunning_ = false;
+    std::lock_guard loop(loopMu_);
+    if (!cloudConnectEnabled_) {
+      syslogger::Info("Connect loop ended: cloud connect disabled");
+      connectLoopRunning_ = false;
+      return false;
+    }
+    if (timeToLog("FAILED to Create Connection ")) syslogger::Error("FAILED to Create Connection ", reason);
+    ConnectionState("failed");
   }
-  syslogger::Notice("Successfully Connected to remote management");
-  // Reported before the tasks start, so a "disconnected" of theirs is never
-  // overtaken by it.
-  ConnectionState("connected");
-  std::thread([this, s, stop] {
-    utils::SetThreadName("conn-write");
-    writePump(s, stop);
-  }).detach();
-  std::thread([this, s, stop] {
-    utils::SetThreadName("conn-read");
-    readPump(s, stop);
-  }).detach();
-  AfterConnect->Notify();
+  recordDcReason(reason);
+  retryWake_->RecvFor(reconnectDuration);
+  return true;
 }
 
 utils::Status Conn::connect() {
@@ -281,7 +329,7 @@ void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSigna
     msg::DeviceMessage partial;
     auto m = msg::DeviceMessage::FromJson(*data, partial);
     if (!m) {
-      MaskSecrets(partial.Data);  // a SetConfiguration carries the web password
+      partial.Data = msg::MaskSecrets(partial.Data);  // a SetConfiguration carries secrets
       syslogger::Warningf("JSON message parse error: %s", partial.TextForm());
       err = m.error().message;
       break;
@@ -310,7 +358,8 @@ void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSigna
   if (current && cloudConnectEnabled_) startConnectLoop();
 }
 
-void Conn::writePump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSignal> stop) {
+void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
+  const auto& stop = ticket.stop;
   bool leave = false;
   auto write = [&](const std::string& json) {
     if (auto r = s->Write(json + "\n"); !r) {
@@ -327,7 +376,7 @@ void Conn::writePump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSign
   // The registration is the first text of every session.
   {
     utils::Select sel;
-    sel.OnRecv(registration_, [&](std::optional<msg::ClientConnect> c) {
+    sel.OnRecv(ticket.registration, [&](std::optional<msg::ClientConnect> c) {
       if (!c) return;
       Outgoing v = std::move(*c);
       syslogger::Noticef("WSSCONN:Writing message %s", LoggableJson(v));
@@ -365,17 +414,12 @@ bool Conn::SendOnSession(Outgoing v) {
   return sent;
 }
 
-bool Conn::SendRegistration(msg::ClientConnect c) {
-  std::shared_ptr<utils::StopSignal> stop;
-  {
-    std::lock_guard lk(mu_);
-    stop = disconnect_;
-  }
-  if (!stop) return false;
+bool Conn::SendRegistration(msg::ClientConnect c, const SessionTicket& session) {
+  if (!session.stop || !session.registration) return false;
   bool sent = false;
   utils::Select sel;
-  sel.OnSend(registration_, std::move(c), [&](bool ok) { sent = ok; });
-  sel.OnRecv(stop->C(), [] {});
+  sel.OnSend(session.registration, std::move(c), [&](bool ok) { sent = ok; });
+  sel.OnRecv(session.stop->C(), [] {});
   sel.Wait();
   return sent;
 }

@@ -34,6 +34,16 @@ struct DcReason {
 class Session;
 class Watchdog;
 
+// One session as its registration sees it: published (inside the std::any)
+// on AfterConnect after every connect and handed back to SendRegistration,
+// so a registration is only ever written on, or waits for, the session it
+// was made for.
+struct SessionTicket {
+  uint64_t serial = 0;  // sessions are numbered from 1 in the order they connect
+  std::shared_ptr<utils::StopSignal> stop;
+  utils::ChanPtr<msg::ClientConnect> registration;  // taken by the session's write task only
+};
+
 class Conn {
  public:
   Conn(std::string addr, utils::TlsConfig tlsConfig, int timeoutSeconds);
@@ -65,9 +75,10 @@ class Conn {
   // is up or the session ends before the value was taken.
   bool SendOnSession(Outgoing v);
 
-  // Hands the registration to the current session's write task, which
-  // writes it before any other value of the session.
-  bool SendRegistration(msg::ClientConnect c);
+  // Hands the registration to the write task of `session`, which writes it
+  // before any other value of the session; gives up (false) when that
+  // session has ended.
+  bool SendRegistration(msg::ClientConnect c, const SessionTicket& session);
 
   // Ends the running ping watchdog, if any; never waits for one that ended.
   void EndPingWatchdog();
@@ -75,9 +86,10 @@ class Conn {
 
  private:
   void createConnection();
+  bool attemptFailed(const std::string& reason);
   utils::Status connect();
   void readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSignal> stop);
-  void writePump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSignal> stop);
+  void writePump(std::shared_ptr<Session> s, SessionTicket ticket);
   void onPing();
   void onPong();
   void recordDcReason(const std::string& reason);
@@ -101,8 +113,7 @@ class Conn {
   std::map<std::string, std::string> connectionMap_, activationMap_;
   std::mutex stateMu_;
 
-  // Registration hand-over for the write task of each new session.
-  const utils::ChanPtr<msg::ClientConnect> registration_ = utils::MakeChan<msg::ClientConnect>(0);
+  uint64_t sessions_ = 0;  // sessions connected so far; used by the connect loop only
 
   std::unique_ptr<Watchdog> watchdog_;
 };

@@ -121,10 +121,15 @@ class SessionImpl : public Session {
       }
     });
     work_.emplace(io_.get_executor());
-    ioThread_ = std::thread([this] {
-      utils::SetThreadName(hooks_.threadName);
-      io_.run();
-    });
+    try {
+      ioThread_ = std::thread([this] {
+        utils::SetThreadName(hooks_.threadName);
+        io_.run();
+      });
+    } catch (const std::system_error& e) {
+      work_.reset();
+      return utils::Fail(std::string("cannot start the session's task: ") + e.what());
+    }
     return {};
   }
 
@@ -268,8 +273,10 @@ class TlsSession : public SessionImpl<beast::ssl_stream<beast::tcp_stream>> {
 
 }  // namespace
 
-utils::Expected<std::shared_ptr<Session>> Dial(const WsUrl& url, const utils::TlsConfig& tls,
-                                               std::chrono::seconds handshakeLimit, SessionHooks hooks) {
+namespace {
+
+utils::Expected<std::shared_ptr<Session>> DialOrThrow(const WsUrl& url, const utils::TlsConfig& tls,
+                                                      std::chrono::seconds handshakeLimit, SessionHooks hooks) {
   if (url.tls) {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tls.ApplyTo(ctx->native_handle());
@@ -280,6 +287,19 @@ utils::Expected<std::shared_ptr<Session>> Dial(const WsUrl& url, const utils::Tl
   auto s = std::make_shared<SessionImpl<beast::tcp_stream>>(std::move(hooks));
   if (auto r = s->Open(url, tls, handshakeLimit); !r) return std::unexpected(r.error());
   return s;
+}
+
+}  // namespace
+
+utils::Expected<std::shared_ptr<Session>> Dial(const WsUrl& url, const utils::TlsConfig& tls,
+                                               std::chrono::seconds handshakeLimit, SessionHooks hooks) {
+  // Boost reports what it cannot get (a task for the name lookup, memory)
+  // by throwing: such an attempt fails like any other.
+  try {
+    return DialOrThrow(url, tls, handshakeLimit, std::move(hooks));
+  } catch (const std::exception& e) {
+    return utils::Fail(std::string("cannot start the session's task: ") + e.what());
+  }
 }
 
 }  // namespace conn

@@ -1,5 +1,8 @@
 #include "conn/watchdog.h"
 
+#include <system_error>
+#include <thread>
+
 #include "syslogger/syslogger.h"
 #include "utils/select.h"
 #include "utils/thread.h"
@@ -35,10 +38,18 @@ void Watchdog::OnPing() {
       current_ = std::make_shared<Run>();
       auto r = current_;
       // The run keeps itself alive until it has left; the destructor waits for it.
-      std::thread([this, r] {
-        utils::SetThreadName("conn-watchdog");
-        Loop(r);
-      }).detach();
+      try {
+        std::thread([this, r] {
+          utils::SetThreadName("conn-watchdog");
+          Loop(r);
+        }).detach();
+      } catch (const std::system_error& e) {
+        // The watchdog only observes: the session goes on without it, and
+        // the next ping tries again.
+        syslogger::Error("Failed to start the ping watchdog: ", e.what());
+        current_.reset();
+        return;
+      }
     }
     run = current_;
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "main/startup.h"
+#include "utils/thread.h"
 
 int main(int argc, char** argv) {
   // Each manager session and each request runs on threads of its own, and
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // reconnects that more than doubled the agent's anonymous memory.  The
   // agent's threads mostly wait, so one shared arena costs nothing in speed.
   mallopt(M_ARENA_MAX, 1);
+  // Before any task starts: every task gets the agent's small stack.
+  utils::SetTaskStackSize();
   std::vector<std::string> args(argv + 1, argv + argc);
   return agentmain::Run(args);
 }

@@ -1,11 +1,19 @@
 #include "main/msgHandler.h"
 
+#include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "syslogger/syslogger.h"
 #include "utils/select.h"
 
 namespace agentmain {
+namespace {
+
+// Pause before a request whose task could not be started is tried again.
+constexpr auto taskRetryPause = std::chrono::seconds(1);
+
+}  // namespace
 
 msgHandler::msgHandler(Services services, conn::Conn& connection) : s_(services), conn_(connection) {}
 
@@ -21,12 +29,23 @@ void msgHandler::Start() {
       utils::StopSignal never;
       never.Wait();  // the queue is never closed in the agent
     }
-    slots_.acquire();
-    std::thread([this, r = std::move(*req)] {
-      utils::SetThreadName("request");
-      handleMessage(r);
-      slots_.release();
-    }).detach();
+    // A request whose task cannot be started waits and is tried again: it is
+    // never dropped, and the agent goes on.
+    for (;;) {
+      slots_.acquire();
+      try {
+        std::thread([this, r = *req] {
+          utils::SetThreadName("request");
+          handleMessage(r);
+          slots_.release();
+        }).detach();
+        break;
+      } catch (const std::system_error& e) {
+        slots_.release();
+        syslogger::Errorf("Failed to start a task for request %s: %v", req->RequestId, e.what());
+        std::this_thread::sleep_for(taskRetryPause);
+      }
+    }
   }
 }
 
@@ -101,10 +120,10 @@ void msgHandler::handleMessage(const msg::DeviceMessage& req) {
   syslogger::Errorf("Received unknown message type: %s", msg::String(req.Type));
 }
 
-void msgHandler::Register() {
+void msgHandler::Register(const conn::SessionTicket& session) {
   std::string sn = s_.system->GetSerialNumber();
   syslogger::Infof("Registering device %s", sn);
-  conn_.SendRegistration(msg::NewConnect(sn, s_.system->GetSystemInfoAsMap()));
+  conn_.SendRegistration(msg::NewConnect(sn, s_.system->GetSystemInfoAsMap()), session);
   if (conn_.PingCount() > 0) conn_.EndPingWatchdog();
 }
 
@@ -118,7 +137,10 @@ utils::Thread StartConnectionEvents(conn::Conn& connection, MessageHandler& hand
     bool running = true;
     while (running) {
       utils::Select sel;
-      sel.OnRecv(connected, [&] { handler.Register(); });
+      sel.OnRecv(connected, [&](std::optional<std::any> v) {
+        // Every connect publishes its session; nothing else is registered.
+        if (const auto* session = v ? std::any_cast<conn::SessionTicket>(&*v) : nullptr) handler.Register(*session);
+      });
       sel.OnRecv(lost, [&] {
         if (afterDisconnect) afterDisconnect();
       });

@@ -2,6 +2,7 @@
 // The request dispatcher: every message from the manager is handed, on a
 // task of its own, to the service that owns its type.  Also the
 // registration sent after every connect and the connection-event task.
+#include <any>
 #include <functional>
 #include <memory>
 #include <semaphore>
@@ -20,7 +21,8 @@ namespace agentmain {
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
-  virtual void Register() = 0;
+  // Registers the device on the session that has just connected.
+  virtual void Register(const conn::SessionTicket& session) = 0;
   // The receive loop; never returns.
   virtual void Start() = 0;
 };
@@ -38,7 +40,7 @@ struct Services {
 class msgHandler : public MessageHandler {
  public:
   msgHandler(Services services, conn::Conn& connection);
-  void Register() override;
+  void Register(const conn::SessionTicket& session) override;
   [[noreturn]] void Start() override;
   // Routes one request (on the calling task).
   void handleMessage(const msg::DeviceMessage& req);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "msg/message.h"
+#include "msg/secrets.h"
 
 namespace msg {
 namespace {
@@ -187,6 +188,28 @@ TEST(DeviceMessage, RoundTrip) {
   EXPECT_TRUE(back->Partial);
   EXPECT_EQ(back->Data, sent.Data);
   EXPECT_EQ(back->ToJson(), sent.ToJson());
+}
+
+}  // namespace
+}  // namespace msg
+
+namespace msg {
+namespace {
+
+TEST(Secrets, KeysAndMasking) {
+  struct Case {
+    const char* key;
+    bool secret;
+  } cases[] = {{"pass", true},    {"password", true},  {"PassPhrase", true}, {"psk", true},      {"secret", true},
+               {"token", true},   {"apikey", true},    {"KEY", true},        {"keepalive", false}, {"keys", false},
+               {"uname", false},  {"ipaddr", false},   {"port", false},      {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSecretKey(c.key), c.secret) << c.key;
+
+  const auto in = nlohmann::json::parse(
+      R"({"ddns":{"password":"p1","user":"u"},"list":[{"psk":"p2"}],"wan":{"apikey":7,"opts":{"token":"t"}},"key":null})");
+  const auto out = MaskSecrets(in);
+  EXPECT_EQ(out, nlohmann::json::parse(
+                     R"({"ddns":{"password":"******","user":"u"},"list":[{"psk":"******"}],"wan":{"apikey":"******","opts":{"token":"******"}},"key":"******"})"));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "cfg/config.h"
 #include "ini/ini.h"
@@ -88,6 +91,9 @@ class statsService final : public Stats {
   ~statsService() override {
     closing_.Stop();
     StopNotifications();
+    std::unique_lock lk(loopMu_);
+    loopsEnded_.wait(lk, [this] { return liveLoops_ == 0; });
+    lk.unlock();
     fault_.Join();
   }
 
@@ -129,34 +135,48 @@ class statsService final : public Stats {
     StopNotifications();
   }
 
-  // Ends the running loop and waits for it, so that no two loops ever run:
-  // a "disconnect" command publishes no disconnection, and the next
-  // connection replaces the loop through here.
+  // Tells the running loop to end, without waiting for it: the loop may be
+  // busy with device programs or the configuration, and the connection
+  // events that call this must never wait on those.  A "disconnect" command
+  // publishes no disconnection, so the next connection ends the loop through
+  // here too; at most one loop that has not been told to end ever runs.
   void StopNotifications() override {
-    std::lock_guard lk(loopMu_);
-    if (!loop_) return;
-    loop_->stop.Stop();
-    loop_->task.Join();
-    loop_.reset();
+    std::shared_ptr<utils::StopSignal> stop;
+    {
+      std::lock_guard lk(loopMu_);
+      stop = std::move(loop_);
+    }
+    if (stop) stop->Stop();
   }
 
  private:
-  struct Loop {
-    utils::StopSignal stop;
-    utils::Thread task;
-  };
-
   nlohmann::json statsData() { return getStatsData(system_, conn_.LastDisconnect(), canSetupTunnel_); }
 
+  // Replaces the running loop by a new one, each on a task of its own; the
+  // destructor waits for every loop to end.
   void startLoop() {
     StopNotifications();
+    auto stop = std::make_shared<utils::StopSignal>();
     std::lock_guard lk(loopMu_);
-    loop_ = std::make_unique<Loop>();
-    loop_->task = utils::Thread("stats-loop", [this, stop = loop_->stop] { runLoop(stop); });
+    ++liveLoops_;
+    try {
+      std::thread([this, stop] {
+        utils::SetThreadName("stats-loop");
+        runLoop(*stop);
+        std::lock_guard done(loopMu_);
+        --liveLoops_;
+        loopsEnded_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      --liveLoops_;
+      syslogger::Error("Failed to start the stats notifier: ", e.what());
+      return;
+    }
+    loop_ = std::move(stop);
   }
 
   // One notification loop, from a connection to its loss.
-  void runLoop(utils::StopSignal stop) {
+  void runLoop(const utils::StopSignal& stop) {
     const auto initialAt = std::chrono::steady_clock::now() + options_.initialDelay;
     bool initialPending = true;
     auto ticker = std::make_shared<utils::Reticker>();
@@ -237,7 +257,7 @@ class statsService final : public Stats {
   // The watchdog fault report, once per agent run.
   void startFaultReport() {
     if (faultStarted_.exchange(true)) return;
-    fault_ = utils::Thread("stats-fault", [this] {
+    auto report = [this] {
       if (closing_.WaitFor(options_.initialDelay)) return;
       const std::string path = utils::DevicePath("/vlmr/etc/watchdog_fault");
       auto fault = ReadFault(path);
@@ -246,7 +266,13 @@ class statsService final : public Stats {
       if (!sendNotification(MessageType::FaultNotify, std::move(data), closing_)) return;
       if (std::remove(path.c_str()) != 0)
         syslogger::Errorf("cannot remove watchdog fault file: %v", utils::SysError("remove", path));
-    });
+    };
+    try {
+      fault_ = utils::Thread("stats-fault", report);
+    } catch (const std::system_error& e) {
+      syslogger::Error("Failed to start the fault report: ", e.what());
+      faultStarted_ = false;  // the next connection tries again
+    }
   }
 
   sys::System& system_;
@@ -259,7 +285,9 @@ class statsService final : public Stats {
 
   utils::StopSignal closing_;
   std::mutex loopMu_;
-  std::unique_ptr<Loop> loop_;  // under loopMu_
+  std::shared_ptr<utils::StopSignal> loop_;  // the running loop's stop signal, under loopMu_
+  int liveLoops_ = 0;                         // under loopMu_
+  std::condition_variable loopsEnded_;
   std::atomic<bool> faultStarted_{false};
   utils::Thread fault_;
 };

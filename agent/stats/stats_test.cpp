@@ -29,6 +29,7 @@ class FakeSystem : public sys::System {
  public:
   std::string GetSerialNumber() const override { return "RL5021340012"; }
   sys::SystemInfo GetSystemInfo() const override {
+    std::lock_guard slow(busy);  // held by a test: the device programs hang
     sys::SystemInfo i;
     i.SerialNumber = "RL5021340012";
     i.UpTime = 5000;
@@ -43,6 +44,7 @@ class FakeSystem : public sys::System {
   utils::Status ResetCellStats() override { return {}; }
 
   const utils::ChanPtr<bool> links = utils::MakeChan<bool>(0);
+  mutable std::mutex busy;
 };
 
 class FakeConfig : public cfg::Config {
@@ -383,6 +385,34 @@ TEST_F(StatsTest, OneLoopAtATimeAcrossConnectsWithoutDisconnects) {
   ASSERT_TRUE(Next());
   EXPECT_EQ(config_.Handlers(), 1u);
   EXPECT_EQ(Count(Log(), "Stopping stats notifier"), 2u);
+}
+
+TEST_F(StatsTest, ConnectionEventsNeverWaitForABusyLoop) {
+  config_.SetValue("agent/statsfrequency", "3000");
+  auto s = Make({10s, 10ms});
+  utils::Thread follower = Follow(*s);
+  Connect();
+  // The loop is caught in device programs that hang.
+  std::unique_lock hang(system_.busy);
+  utils::Thread signal("test-signal", [this] { system_.links->Send(true); });
+  signal.Join();
+  // Loss, reconnection, loss: each publication is taken at once (a Notify
+  // returns only when the previous one was delivered to every subscriber).
+  std::atomic<bool> delivered{false};
+  utils::Thread events("test-events", [&] {
+    connection_.AfterDisconnect->Notify();
+    connection_.AfterConnect->Notify();
+    connection_.AfterDisconnect->Notify();
+    connection_.AfterConnect->Notify();
+    delivered = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return delivered.load(); }));
+  hang.unlock();
+  events.Join();
+  // The stuck loop ends once released and sends nothing; one loop is left.
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Stopping stats notifier") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return config_.Handlers() == 1; }));
+  EXPECT_FALSE(Next(300ms));
 }
 
 TEST_F(StatsTest, DisconnectBeforeTheDelayCancelsTheInitialStatistics) {

@@ -11,6 +11,7 @@
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
 #include "utils/error.h"
+#include "utils/ownfile.h"
 
 namespace sys {
 namespace {
@@ -83,11 +84,15 @@ RldSharedStat DecodeSharedStat(std::span<const std::uint8_t> bytes) {
 
 RldSharedStat GetDeviceStats() {
   const std::string path = utils::DevicePath("/tmp/SerEncapStat");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    syslogger::Errorf("Could not access file %v: %v", path, utils::SysError("open", path));
+  // The record lives in a world-writable directory: a link planted at its
+  // name is replaced (the writer re-creates its own), never followed.
+  auto own = utils::OpenOwnFile(path, O_RDONLY, 0644);
+  if (!own) {
+    syslogger::Errorf("Could not access file %v: %v", path, own.error());
     return {};
   }
+  if (!own->replaced.empty()) syslogger::Warningf("Replaced %s found at %s", own->replaced, path);
+  const int fd = own->fd;
   RldSharedStat result;
   // The writer may keep the file shorter than the mapping: touching mapped
   // pages past its end would raise SIGBUS, so only what it holds is copied.
@@ -95,7 +100,7 @@ RldSharedStat GetDeviceStats() {
   void* m = MAP_FAILED;
   if (::fstat(fd, &st) != 0) {
     syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("stat", path));
-  } else if (m = ::mmap(nullptr, sharedStatMapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); m == MAP_FAILED) {
+  } else if (m = ::mmap(nullptr, sharedStatMapSize, PROT_READ, MAP_SHARED, fd, 0); m == MAP_FAILED) {
     syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("mmap", path));
   } else {
     const std::size_t held = std::min<std::size_t>(st.st_size > 0 ? st.st_size : 0, sharedStatSize);

@@ -30,10 +30,17 @@ utils::Status RebootDevice() {
   }
   // Not waited for here: a detached task reaps the script whenever it ends
   // (normally never, as the router goes down).
-  std::thread([p = std::move(*process)]() mutable {
+  auto reap = [p = std::move(*process)]() mutable {
     utils::SetThreadName("reboot-reaper");
     (void)p.Wait();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(reap)).detach();
+  } catch (const std::system_error& e) {
+    // Without a reaper the script is waited for here.
+    syslogger::Error("Failed to start a task: ", e.what());
+    reap();
+  }
   syslogger::Notice("Rebooting ... ");
   return {};
 }

@@ -1,6 +1,7 @@
 #include "utils/reticker.h"
 
 #include <optional>
+#include <system_error>
 
 #include "utils/select.h"
 
@@ -86,7 +87,13 @@ void Reticker::ControlLoop() {
     if (!period || state == State::ShutDown) return;
     if (state == State::Started) stopTicking();
     copier = std::make_unique<Copier>();
-    copier->task = Thread("reticker-tick", CopyTicks, *period, c_, copier->stop.C());
+    try {
+      copier->task = Thread("reticker-tick", CopyTicks, *period, c_, copier->stop.C());
+    } catch (const std::system_error&) {
+      // No task for the ticks: the ticker stays stopped until the next Start.
+      copier.reset();
+      return;
+    }
     state = State::Started;
   });
   sel.OnRecv(stop_, [&] {

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,35 @@
 #include <utility>
 
 namespace utils {
+
+// Stack of every task the agent starts.  The deepest of them (a request
+// handler rendering the most deeply nested message the session accepts)
+// touches well under 128 KiB; sanitizer builds need several times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kTaskStackSize = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kTaskStackSize = 2 * 1024 * 1024;
+#else
+inline constexpr std::size_t kTaskStackSize = 256 * 1024;
+#endif
+#else
+inline constexpr std::size_t kTaskStackSize = 256 * 1024;
+#endif
+
+// Makes `bytes` the stack size of every thread started afterwards without
+// attributes of its own (std::thread, std::jthread), instead of the 8 MiB
+// the main thread's limit would give each: dozens of tasks must not reserve
+// hundreds of MiB of a 32-bit router's address space.  Returns the
+// pthread error number, 0 on success.
+inline int SetTaskStackSize(std::size_t bytes = kTaskStackSize) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr)) return e;
+  int e = pthread_attr_setstacksize(&attr, bytes);
+  if (!e) e = pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+  return e;
+}
 
 // Names the calling thread (cut to the 15 characters Linux keeps).
 inline void SetThreadName(const std::string& name) {

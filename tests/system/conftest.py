@@ -207,6 +207,12 @@ def syslog(device):
 # ------------------------------------------------------------- the agent
 
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+# What a sanitizer build writes on standard error when it finds a fault.
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer"
+                              r"|.*: runtime error: )", re.M)
+
+
 class AgentProcess:
     """The agent binary run with given arguments and environment; stdout and
     stderr go to files in `workdir`."""
@@ -222,6 +228,10 @@ class AgentProcess:
         self.proc = None
 
     def start(self):
+        # A sanitizer build of the agent (BUILD_DIR) gets the runner's options.
+        for name in SANITIZER_OPTIONS:
+            if name in os.environ:
+                self.env.setdefault(name, os.environ[name])
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([self.binary, *self.args], env=self.env, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, cwd=self.workdir)
@@ -299,10 +309,16 @@ def start_agent(agent_bin, device, tmp_path):
         return proc.start()
 
     yield start
+    reports = []
     for proc in started:
         status = proc.stop()
         # Shown by pytest only when the test failed.
         print("%r exited with %s; stderr tail:\n%s" % (proc, status, proc.stderr()[-4000:]))
+        found = SANITIZER_REPORT.search(proc.stderr())
+        if found:
+            reports.append("%r: %s" % (proc, proc.stderr()[found.start():found.start() + 4000]))
+    if reports:
+        pytest.fail("sanitizer report from the agent:\n" + "\n".join(reports), pytrace=False)
 
 
 # ------------------------------------------------------------ the manager

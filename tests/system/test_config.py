@@ -198,6 +198,12 @@ def test_withdrawal_ends_session(start_agent, device, manager, certs, syslog):
     manager.send(request("a2", "SetActivation", {"activationKey": "", "activationState": "NOT_ACTIVATED"}))
     manager.wait_message(type="DeactivateAgent", timeout=10)
     manager.wait_disconnected(s, 15)
+    # The answer reached the manager on this session, ahead of the notice.
+    texts = [json.loads(t) for t in s.received[1:]]
+    kinds = [(m.get("type"), m.get("requestId")) for m in texts]
+    assert kinds.index(("SetActivationResponse", "a2")) < kinds.index(("DeactivateAgent", "")), kinds
+    answer = texts[kinds.index(("SetActivationResponse", "a2"))]
+    assert answer["state"] == "Completed" and answer["data"] is None
     assert device.config()["agent/cloudmanaged"] == "false"
     cfg_calls = [c["args"] for c in device.calls("/vlmr/bin/cfgModify")]
     assert ["set", "agent/cloudmanaged", "false"] in cfg_calls
@@ -230,3 +236,28 @@ def test_set_time(start_agent, device, manager, certs, syslog):
     assert bad["state"] == "Failed"
     assert bad["data"] == {"message": "Failed to set the time: invalid date format"}
     assert len(clock_sets()) == 1
+
+
+def test_secrets_never_logged(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    secrets = {"ddns": {"password": "ddns-Secr3t", "username": "dyn-user"},
+               "ipsecconndef": {"psk": "ipsec-Pr3shared"},
+               "ovpnclient": {"secret": "ovpn-St4tic"},
+               "wan": {"apikey": "wan-K3yValue", "authtoken": "wan-T0ken"}}
+    manager.send(request("sx", "SetConfiguration", secrets))
+    msgs = answers(manager, "sx", 2)
+    assert msgs[-1]["state"] == "Completed", msgs
+    # A local change reports them back, and the manager reads them: the
+    # values travel unmasked on the wire.
+    device.update_config({"system/name": "pump7", "ddns/password": "ddns-L0cal"})
+    manager.wait_message(type="UpdateConfigurationNotify", timeout=15)
+    manager.send(request("gx", "GetConfiguration"))
+    (got,) = answers(manager, "gx", 1)
+    assert got["data"]["ipsecconndef"]["psk"] == "ipsec-Pr3shared"
+    assert got["data"]["ddns"]["password"] == "ddns-L0cal"
+
+    syslog.wait_for("WSSCONN:configData in set configuration is ")
+    assert syslog.find("dyn-user"), "settings that are no secret are still logged"
+    assert syslog.find("password:******")
+    for secret in ("ddns-Secr3t", "ddns-L0cal", "ipsec-Pr3shared", "ovpn-St4tic", "wan-K3yValue", "wan-T0ken"):
+        assert not syslog.find(secret), "%s reached the log: %s" % (secret, syslog.find(secret)[:1])

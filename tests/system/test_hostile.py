@@ -1,6 +1,10 @@
 """Peers that misbehave on purpose: the agent keeps serving the others."""
 
+import os
+import re
 import socket
+import stat
+import subprocess
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 
@@ -58,3 +62,77 @@ def test_status_api_peers_that_stall_lose_their_connection(start_agent, device, 
     finally:
         for s in held:
             s.close()
+
+
+def test_links_planted_in_tmp_are_replaced_not_followed(start_agent, device, manager, certs, syslog, tmp_path):
+    # A local user plants links at the names of the agent's files in /tmp:
+    # a symbolic link to a settings file, a hard link to another file, and a
+    # dangling symbolic link that would create a file where it points.
+    victim = tmp_path / "victim.conf"
+    victim.write_text("secret=1\n")
+    hard_victim = tmp_path / "hard-victim"
+    hard_victim.write_text("keep me\n")
+    dangling = tmp_path / "created-through-link"
+    os.symlink(victim, device.path("/tmp/trafficRx"))
+    os.link(hard_victim, device.path("/tmp/pingPongRx"))
+    device.path("/tmp/SerEncapStat").unlink()
+    os.symlink(dangling, device.path("/tmp/SerEncapStat"))
+
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    session = manager.wait_connected(15)
+    wait_until(lambda: session.received, 10, "registration")
+    manager.ping(b"p")
+    manager.wait_pong(b"p", 5)
+    get_configuration(manager, "after-links")
+    manager.send({"requestId": "st", "deviceId": DEFAULT_SERIAL, "type": "GetStats", "@class": DEVICE_MESSAGE,
+                  "state": "None", "partial": False, "data": None})
+    manager.wait_message(type="StatsNotify", predicate=lambda m: m["requestId"] == "st", timeout=20)
+
+    for name in ("/tmp/trafficRx", "/tmp/pingPongRx", "/tmp/SerEncapStat"):
+        syslog.wait_for(re.compile("Replaced .* found at .*%s$" % re.escape(name)), 10)
+        st = os.lstat(device.path(name))
+        assert stat.S_ISREG(st.st_mode) and st.st_nlink == 1, name
+    assert victim.read_text() == "secret=1\n"
+    assert hard_victim.read_text() == "keep me\n"
+    assert not dangling.exists()
+
+
+def status_answer(sock_path):
+    s = unix_connect(sock_path)
+    s.settimeout(30)
+    s.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    answer = b""
+    while chunk := s.recv(65536):
+        answer += chunk
+    s.close()
+    return answer
+
+
+def test_status_api_outlives_running_out_of_descriptors(start_agent, device, manager, certs, syslog):
+    agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    session = manager.wait_connected(15)
+    wait_until(lambda: session.received, 10, "registration")
+    sock = str(device.path("/var/run/agent.sock"))
+    syslog.wait_for("Successfully started local server")
+    assert status_answer(sock).startswith(b"HTTP/1.1 200 OK\r\n")
+
+    # Room for two more descriptors: idle clients take them, and the next
+    # accept fails for want of a descriptor.
+    in_use = len(os.listdir("/proc/%d/fd" % agent.pid))
+    subprocess.run(["prlimit", "--pid", str(agent.pid), "--nofile=%d:" % (in_use + 2)], check=True)
+    held = []
+    try:
+        for _ in range(6):
+            held.append(unix_connect(sock))
+        syslog.wait_for(re.compile("Failed to serve HTTP request.*Too many open files"), 15)
+        assert agent.running
+    finally:
+        for s in held:
+            s.close()
+    # The hung-up clients free their descriptors, and the listener, which
+    # kept trying, serves again.
+    answer = wait_until(lambda: status_answer(sock), 30, "a /status answer")
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert agent.running
+    assert get_configuration(manager, "after-emfile")["state"] == "Completed"
+    assert syslog.find("Failed to serve HTTP request: Too many open files")

@@ -4,6 +4,7 @@ simulator and the simulated device."""
 import json
 import os
 import re
+import socket
 import subprocess
 import time
 
@@ -216,3 +217,29 @@ def test_clock_check_before_connecting(start_agent, device, manager, certs, sysl
         assert calls and calls[0]["args"][0] == "-s"
     else:
         assert calls == []
+
+
+def test_disconnect_while_dialling_is_not_reported_as_failed(start_agent, device, certs, syslog):
+    # A manager that takes the TCP connection and never answers the TLS
+    # handshake keeps the first dial in flight.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    try:
+        url = "wss://localhost:%d/manager" % listener.getsockname()[1]
+        start(start_agent, device, url, certs.ca_cert)
+        syslog.wait_for("Intiating connection to", 15)
+        # The router leaves cloud management meanwhile.
+        cfg_modify(device, "set", "agent/cloudmanaged", "false")
+        cfg_modify(device, "writetofile")
+        syslog.wait_for("WEBCONN:Connect info is :disconnect", 15)
+        wait_until(lambda: info(device)["Activation"]["status"] == "NOT_ACTIVATED", 10, "withdrawal recorded")
+        # The command has been taken: the connection reports itself disconnected.
+        wait_until(lambda: syslog.find("Got the state as: [disconnected]"), 10, "the disconnect taken")
+    finally:
+        listener.close()  # the dial in flight fails now
+    syslog.wait_for("FAILED to connect to server: ", 30)
+    # The loop ends there, or (the fault) reports the attempt as failed.
+    syslog.wait_for(re.compile("Connect loop ended: cloud connect disabled|FAILED to Create Connection "), 10)
+    assert not syslog.find("FAILED to Create Connection ")
+    assert info(device)["Connection"] == {"state": "disconnected"}
