@@ -70,7 +70,7 @@ def status(sock_path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
-    ap.add_argument("--stack-kb", type=int, default=256, help="the agent's task stack size")
+    ap.add_argument("--stack-kb", type=int, default=1024, help="the agent's task stack size")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-stacks-"))
     device = SimDevice(work / "device")
@@ -91,8 +91,13 @@ def main():
             manager.send(request("g%d" % i, "GetConfiguration"))
             manager.send(request("s%d" % i, "GetStats"))
             status(sock)
+        manager.wait_message(type="StatsNotify", timeout=30)
         manager.send(text)
-        manager.wait_message(type="SetConfigurationResponse", timeout=30)
+        try:
+            manager.wait_message(type="SetConfigurationResponse", timeout=30)
+        except AssertionError:
+            print("no answer to the deepest message; agent exit status %s" % agent.poll())
+            raise
         time.sleep(1)
         rss = sorted(stack_mappings(agent.pid, opts.stack_kb), reverse=True)
         threads = len(list(Path("/proc/%d/task" % agent.pid).iterdir()))

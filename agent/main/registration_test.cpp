@@ -238,12 +238,14 @@ TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
   connection->CloudConnect->Send(conn::CreateCloudConnection);
   const auto end = std::chrono::steady_clock::now() + 20s;
   auto state = [] { return api::ReadAgentInfo().Connection.value_or(api::Entries{})["state"]; };
-  while (state() != "failed" && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  // The failure is reported, then its reason recorded.
+  auto reason = [&] { return connection->LastDisconnect().ReasonForDisconnect; };
+  while ((state() != "failed" || reason().empty()) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(utils::SetTaskStackSize(), 0);
   EXPECT_EQ(state(), "failed");
   EXPECT_NE(log.Text().find("Failed to start the connect loop: "), std::string::npos) << log.Text();
-  EXPECT_EQ(connection->LastDisconnect().ReasonForDisconnect.rfind("cannot start the session's task", 0), 0u)
-      << connection->LastDisconnect().ReasonForDisconnect;
+  EXPECT_EQ(reason().rfind("cannot start the session's task", 0), 0u) << reason();
 
   // The next attempt, 10 s later, connects and registers.
   EXPECT_TRUE(manager.WaitDone(std::chrono::seconds(40))) << log.Text();

@@ -19,9 +19,9 @@
 
 namespace utils {
 
-// Stack of every task the agent starts.  The deepest of them (a request
-// handler rendering the most deeply nested message the session accepts)
-// touches well under 128 KiB; sanitizer builds need several times more.
+// Default task stack of SetTaskStackSize for tests and tools; the agent
+// sets its own (main.cpp: the deepest message a session accepts needs about
+// 300 KiB, bench/task_stacks.py).  Sanitizer builds need several times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kTaskStackSize = 2 * 1024 * 1024;
 #elif defined(__has_feature)
