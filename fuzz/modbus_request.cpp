@@ -9,7 +9,7 @@
 // connection, as the server's time limit for a partial request does.
 //
 // Checked: every answer is one well-formed frame for its request (same
-// transaction, protocol 0, a length that matches, same unit, the function or
+// transaction and protocol, a length that matches, same unit, the function or
 // its exception), and while one client holds the SMS lock nothing the other
 // sends changes the locked registers.
 #include <fcntl.h>
@@ -126,9 +126,11 @@ void CheckAnswer(const std::uint8_t* req, int length, int replied, int peer) {
   const std::string what = "request " + Hex(req, length) + "answered " + Hex(rsp.data(), n);
   if (n != replied) fuzz::Fail("reply length differs from what was sent: " + what);
   if (n < kHeader + 2 || n > MODBUS_TCP_MAX_ADU_LENGTH) fuzz::Fail("answer of impossible length: " + what);
+  // The protocol field is copied from the request, except in libmodbus's
+  // exception answers, which write 0.
   const int lengthField = rsp[4] << 8 | rsp[5];
-  if (rsp[0] != req[0] || rsp[1] != req[1] || rsp[2] != 0 || rsp[3] != 0 || lengthField != n - 6 ||
-      rsp[6] != req[6])
+  const bool protocol = (rsp[2] == req[2] && rsp[3] == req[3]) || (rsp[2] == 0 && rsp[3] == 0);
+  if (rsp[0] != req[0] || rsp[1] != req[1] || !protocol || lengthField != n - 6 || rsp[6] != req[6])
     fuzz::Fail("answer header does not match the request: " + what);
   // libmodbus marks an exception by adding 0x80 to the function code, which
   // wraps for the invalid codes 0x80 and above.
