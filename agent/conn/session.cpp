@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -256,8 +257,8 @@ class SessionImpl : public Session {
   beast::flat_buffer readBuffer_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread ioThread_;
-  bool timedOut_ = false;
-  bool closedByUs_ = false;
+  std::atomic<bool> timedOut_{false};  // set on the I/O task, read by the caller of Read and Write
+  std::atomic<bool> closedByUs_{false};
   std::string local_, remote_, response_, setupError_;
 };
 

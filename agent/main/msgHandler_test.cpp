@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "sys/system.h"
 #include "syslogger/testing.h"
 #include "utils/thread.h"
 
@@ -27,16 +28,34 @@ msg::DeviceMessage Request(const std::string& id) {
   msg::DeviceMessage m;
   m.RequestId = id;
   m.DeviceId = "RL5021340012";
-  m.Type = msg::MessageType::RebootResponse;  // routed nowhere: only logged
+  m.Type = msg::MessageType::Reboot;
   return m;
 }
 
+// Counts the reboots asked for; the last thing a Reboot request's task does.
+class RebootCounter : public sys::System {
+ public:
+  std::string GetSerialNumber() const override { return "RL5021340012"; }
+  sys::SystemInfo GetSystemInfo() const override { return {}; }
+  nlohmann::json GetSystemInfoAsMap() const override { return nlohmann::json::object(); }
+  utils::ChanPtr<bool> InterfaceState() override { return utils::MakeChan<bool>(); }
+  utils::Status Reboot() override {
+    reboots->Send(true);
+    return {};
+  }
+  utils::Status ResetCellStats() override { return {}; }
+  const utils::ChanPtr<bool> reboots = utils::MakeChan<bool>(8);
+};
+
 TEST(Dispatcher, RequestWhoseTaskCannotStartIsHandledLater) {
-  syslogger::testing::CapturedLog log;
-  // The receive loop never returns: dispatcher and connection live for the
-  // rest of the test program, as they do in the agent.
+  // The receive loop never returns: dispatcher, connection and the log they
+  // write to live for the rest of the test program, as they do in the agent.
+  static auto& log = *new syslogger::testing::CapturedLog;
+  static auto* system = new RebootCounter;
   static auto* connection = new conn::Conn("wss://127.0.0.1:9/manager", utils::TlsConfig(), 30);
-  static auto* dispatcher = new msgHandler(Services{}, *connection);
+  Services services;
+  services.system = system;
+  static auto* dispatcher = new msgHandler(services, *connection);
   std::thread([] { dispatcher->Start(); }).detach();
 
   // No task can be started while every new stack would be larger than the
@@ -44,11 +63,13 @@ TEST(Dispatcher, RequestWhoseTaskCannotStartIsHandledLater) {
   ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX / 2 & ~std::size_t{0xFFFF}), 0);
   connection->Receive->Send(Request("r1"));
   const bool refused = WaitForLog(log, "Failed to start a task for request r1");
+  EXPECT_FALSE(system->reboots->TryRecv());
   ASSERT_EQ(utils::SetTaskStackSize(), 0);
   ASSERT_TRUE(refused) << log.Text();
-  EXPECT_TRUE(WaitForLog(log, "Handling request RebootResponse r1")) << log.Text();
+  // Tried again, and handled.
+  EXPECT_TRUE(system->reboots->RecvFor(20s));
   connection->Receive->Send(Request("r2"));
-  EXPECT_TRUE(WaitForLog(log, "Handling request RebootResponse r2")) << log.Text();
+  EXPECT_TRUE(system->reboots->RecvFor(20s));
 }
 
 }  // namespace

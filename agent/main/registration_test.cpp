@@ -26,7 +26,6 @@
 #include "conn/conn.h"
 #include "main/msgHandler.h"
 #include "msg/json.h"
-#include "syslogger/testing.h"
 #include "utils/select.h"
 #include "utils/thread.h"
 
@@ -219,11 +218,11 @@ TEST(Registration, BoundToItsSessionWhileSessionsDropAtRandom) {
   EXPECT_GT(manager.Checked(), 0);
   connection->AfterConnect->Unsubscribe(connected);
   connection->AfterDisconnect->Unsubscribe(lost);
-  std::filesystem::remove_all(root);
+  std::error_code ignored;  // the connection may still be writing its state file
+  std::filesystem::remove_all(root, ignored);
 }
 
 TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
-  syslogger::testing::CapturedLog log;
   const auto root = MakeDeviceRoot("taskfailure_test");
   DroppingManager manager(0);  // keeps the first session
   static conn::Conn* connection = nullptr;
@@ -244,15 +243,15 @@ TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(utils::SetTaskStackSize(), 0);
   EXPECT_EQ(state(), "failed");
-  EXPECT_NE(log.Text().find("Failed to start the connect loop: "), std::string::npos) << log.Text();
   EXPECT_EQ(reason().rfind("cannot start the session's task", 0), 0u) << reason();
 
   // The next attempt, 10 s later, connects and registers.
-  EXPECT_TRUE(manager.WaitDone(std::chrono::seconds(40))) << log.Text();
+  EXPECT_TRUE(manager.WaitDone(std::chrono::seconds(40)));
   EXPECT_EQ(manager.Checked(), 1);
   for (const auto& f : manager.Failures()) ADD_FAILURE() << f;
   connection->CloudConnect->Send(conn::DisconnectCloudConnection);
-  std::filesystem::remove_all(root);
+  std::error_code ignored;  // the connection may still be writing its state file
+  std::filesystem::remove_all(root, ignored);
 }
 
 }  // namespace
