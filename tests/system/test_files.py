@@ -176,7 +176,10 @@ def test_sessions_side_by_side(start_agent, device, manager, certs, tmp_path):
     assert fs.get_file(manager, b2, "b", path=str(tmp_path / "f")).data == b"abc"
 
 
-def test_no_get_file_within_a_minute_closes(start_agent, device, manager, certs, syslog):
+def test_no_get_file_within_a_minute_closes(start_agent, device, make_manager, certs, syslog):
+    # A manager that pings, as the real one does, so that the main session
+    # outlives its read deadline while the test waits out the minute.
+    manager = make_manager(ping_every=5)
     start(start_agent, device, manager, certs)
     s = open_session(manager, "st-idle")
     manager.wait_disconnected(s, 75)
