@@ -180,4 +180,29 @@ utils::Status ValidateUrl(const std::string& raw) {
   return {};
 }
 
+namespace {
+
+std::string queryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string StreamUrl(const std::string& endpoint, const std::string& clientId, const std::string& streamId) {
+  return endpoint + "?clientId=" + queryEscape(clientId) + "&streamId=" + queryEscape(streamId);
+}
+
 }  // namespace conn

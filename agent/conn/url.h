@@ -21,6 +21,10 @@ utils::Expected<WsUrl> ParseWsUrl(const std::string& url);
 // "websocket: close 1000 (normal): reason".
 std::string CloseText(uint16_t code, const std::string& reason);
 
+// A stream endpoint's URL: `endpoint` with the client and stream ids as
+// query values, percent-encoded (a plain id is unchanged).
+std::string StreamUrl(const std::string& endpoint, const std::string& clientId, const std::string& streamId);
+
 // Checks that `raw` parses as a URL reference; the error reads
 // `parse "<url>": <reason>` (control characters, a missing scheme, a bad
 // port, an unclosed IPv6 bracket, a bad host character or escape, ...).

@@ -281,27 +281,10 @@ class fileUploader : public FileUploader {
   std::list<std::shared_ptr<fileSession>> retired_;
 };
 
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string SessionUrl(const std::string& addr, const std::string& clientId, const std::string& streamId) {
-  return utils::Sprintf("%s?clientId=%s&streamId=%s", addr, queryEscape(clientId), queryEscape(streamId));
+  return conn::StreamUrl(addr, clientId, streamId);
 }
 
 std::unique_ptr<FileUploader> NewFileUploader(std::string addr, utils::ChanPtr<conn::Outgoing> send,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "conn/url.h"
 #include "utils/format.h"
 
 namespace term {
@@ -20,25 +21,9 @@ utils::Expected<uint16_t> Dimension(const msg::Data& data, const std::string& ke
   return static_cast<uint16_t>(v);
 }
 
-std::string QueryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string StreamUrl(const std::string& endpoint, const std::string& clientId, const std::string& streamId) {
-  return utils::Sprintf("%s?clientId=%s&streamId=%s", endpoint, QueryEscape(clientId), QueryEscape(streamId));
+  return conn::StreamUrl(endpoint, clientId, streamId);
 }
 
 }  // namespace term

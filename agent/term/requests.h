@@ -20,7 +20,4 @@ utils::Expected<uint16_t> Dimension(const msg::Data& data, const std::string& ke
 // as query values.
 std::string StreamUrl(const std::string& endpoint, const std::string& clientId, const std::string& streamId);
 
-// Percent-encoding of a query value (a space becomes "+").
-std::string QueryEscape(const std::string& s);
-
 }  // namespace term
