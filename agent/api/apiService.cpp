@@ -147,12 +147,11 @@ class BoundedStream {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-template <class Socket>
-void Serve(Socket socket) {
-  BoundedStream stream(socket.native_handle());
+void Serve(int fd) {
+  BoundedStream stream(fd);
   beast::flat_buffer buffer;
   for (;;) {
-    if (buffer.size() == 0 && !WaitReadable(socket.native_handle())) return;
+    if (buffer.size() == 0 && !WaitReadable(fd)) return;
     http::request<http::string_body> req;
     beast::error_code ec;
     stream.Limit();
@@ -208,18 +207,6 @@ class Slots {
   int used_ = 0;
 };
 
-// Serves one connection on the calling task.  Nothing thrown while serving
-// leaves it: the connection is closed and the agent goes on.
-template <class Socket>
-void ServeGuarded(Socket socket) {
-  try {
-    Serve(std::move(socket));
-  } catch (const std::exception& e) {
-    syslogger::Error("Failed to serve HTTP request: ", e.what());
-  } catch (...) {
-    syslogger::Error("Failed to serve HTTP request: unknown failure");
-  }
-}
 
 // Pause after a failed accept: out of descriptors or memory, an accept fails
 // at once until a connection ends and frees one.
@@ -250,7 +237,7 @@ template <class Protocol>
     lastFailure.clear();
     auto task = [s = std::move(sock), slots, io]() mutable {
       pthread_setname_np(pthread_self(), "api-conn");
-      ServeGuarded(std::move(s));  // the socket is closed when this returns
+      ServeConnection(s.native_handle());  // the socket is closed when the task ends
       slots->Release();
     };
     try {
@@ -264,6 +251,16 @@ template <class Protocol>
 }
 
 }  // namespace
+
+void ServeConnection(int fd) {
+  try {
+    Serve(fd);
+  } catch (const std::exception& e) {
+    syslogger::Error("Failed to serve HTTP request: ", e.what());
+  } catch (...) {
+    syslogger::Error("Failed to serve HTTP request: unknown failure");
+  }
+}
 
 std::string StatusBody() { return ReadAgentInfo().Compact(); }
 

@@ -11,6 +11,11 @@ namespace api {
 // of its own.  Fails with "Invalid protocol %s" for another scheme.
 utils::Status StartApiService(const std::string& addr);
 
+// Serves the requests of one connected socket on the calling task until the
+// peer closes it, stays idle, or sends something that is not a request.
+// Nothing thrown while serving leaves it.  The socket stays open.
+void ServeConnection(int fd);
+
 // The bodies of the two handlers.
 std::string StatusBody();
 std::string LogsBody();

@@ -38,7 +38,8 @@ utils::Expected<std::vector<NetlinkMessage>> ParseNetlinkMessages(std::string_vi
   while (b.size() >= kHeaderLen) {
     const auto len = Load<std::uint32_t>(b.data());
     const size_t aligned = (static_cast<size_t>(len) + NLMSG_ALIGNTO - 1) & ~static_cast<size_t>(NLMSG_ALIGNTO - 1);
-    if (len < kHeaderLen || aligned > b.size()) return utils::Fail("invalid argument");
+    // len first: on a 32-bit system the padded length of a length near 4 GiB wraps to 0.
+    if (len < kHeaderLen || len > b.size() || aligned > b.size()) return utils::Fail("invalid argument");
     NetlinkMessage m;
     m.Type = Load<std::uint16_t>(b.data() + 4);
     m.Flags = Load<std::uint16_t>(b.data() + 6);

@@ -57,6 +57,7 @@ TEST(ParseNetlinkMessages, SplitsPaddedMessagesAndRefusesBadLengths) {
       {Message(RTM_NEWLINK, "", 8), "invalid argument"},                         // length below the header
       {Message(RTM_NEWLINK, LinkPayload(0), 200), "invalid argument"},           // past the datagram
       {Message(NLMSG_DONE, "") + Message(RTM_NEWLINK, "", 4), "invalid argument"}, // a bad second message
+      {Message(RTM_NEWLINK, "", 0xFFFFFFFF), "invalid argument"},  // padded, wraps a 32-bit size
   };
   for (const auto& c : bad) {
     auto r = ParseNetlinkMessages(c.datagram);
