@@ -1,8 +1,9 @@
-// The VPN bridge's packs as its administration client decodes them.  A
-// decoded pack that holds only kinds the encoder writes unchanged must come
-// back the same after encoding.
+// The VPN bridge's packs as its administration client decodes them, and the
+// operations' results read from them.  A decoded pack that holds only kinds
+// the encoder writes unchanged must come back the same after encoding.
 #include "fuzz/fuzz.h"
 #include "softether/softEtherProtocol/pack.h"
+#include "softether/softEtherProtocol/softEther.h"
 
 using namespace softEtherProtocol;
 
@@ -10,6 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto p = deserializeData(fuzz::Text(data, size));
   if (!p) return 0;
   (void)PackText(*p);
+  (void)result::Names(*p);
+  (void)result::Links(*p);
+  (void)result::Listeners(*p);
+  (void)result::LocalBridges(*p);
+  (void)result::FlushValue(*p);
+  (void)result::UserStats(*p);
   for (const auto& [name, e] : *p)
     if (e.type == typeUString || e.type > typeString) return 0;
   auto bytes = serialize(*p);
