@@ -61,10 +61,12 @@ std::unique_ptr<Reticker> NewReticker() { return std::make_unique<Reticker>(); }
 
 void Reticker::Start(Clock::duration interval) {
   if (interval <= Clock::duration::zero()) return;
-  start_->Send(interval);
+  if (start_->Send(interval)) applied_->Recv();
 }
 
-void Reticker::Stop() { stop_->Send({}); }
+void Reticker::Stop() {
+  if (stop_->Send({})) applied_->Recv();
+}
 
 void Reticker::Shutdown() { shutdown_->Send({}); }
 
@@ -83,21 +85,30 @@ void Reticker::ControlLoop() {
 
   bool running = true;
   Select sel;
-  sel.OnRecv(start_, [&](std::optional<Clock::duration> period) {
-    if (!period || state == State::ShutDown) return;
+  auto start = [&](Clock::duration period) {
+    if (state == State::ShutDown) return;
     if (state == State::Started) stopTicking();
     copier = std::make_unique<Copier>();
     try {
-      copier->task = Thread("reticker-tick", CopyTicks, *period, c_, copier->stop.C());
+      copier->task = Thread("reticker-tick", CopyTicks, period, c_, copier->stop.C());
     } catch (const std::system_error&) {
       // No task for the ticks: the ticker stays stopped until the next Start.
       copier.reset();
       return;
     }
     state = State::Started;
+  };
+  // Start and Stop return once applied: the old copier has ended by then,
+  // so no tick of the old period can follow.
+  sel.OnRecv(start_, [&](std::optional<Clock::duration> period) {
+    if (!period) return;
+    start(*period);
+    applied_->Send({});
   });
-  sel.OnRecv(stop_, [&] {
+  sel.OnRecv(stop_, [&](std::optional<std::monostate> stop) {
+    if (!stop) return;
     if (state == State::Started) stopTicking();
+    applied_->Send({});
   });
   sel.OnRecv(shutdown_, [&] {
     if (state == State::Started) stopTicking();
@@ -114,6 +125,7 @@ void Reticker::ControlLoop() {
   start_->Close();
   stop_->Close();
   shutdown_->Close();
+  applied_->Close();
 }
 
 }  // namespace utils

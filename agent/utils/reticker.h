@@ -9,8 +9,8 @@
 // A control task owns the state; while started, a tick task runs the periodic
 // timer and copies its ticks to C, each waiting until taken. The timer keeps at
 // most one undelivered tick: a consumer slower than the period misses ticks
-// rather than building a backlog. After Stop or a restart, one tick of the old
-// period that was already being handed over may still arrive.
+// rather than building a backlog. Start and Stop return once the control task
+// has applied them: no tick of the old period arrives after that.
 
 #include <chrono>
 #include <memory>
@@ -50,6 +50,7 @@ class Reticker {
   ChanPtr<Clock::duration> start_ = MakeChan<Clock::duration>(0);
   ChanPtr<std::monostate> stop_ = MakeChan<std::monostate>(0);
   ChanPtr<std::monostate> shutdown_ = MakeChan<std::monostate>(0);
+  ChanPtr<std::monostate> applied_ = MakeChan<std::monostate>(0);  // Start or Stop done
   StopSignal quit_;
   Thread control_;
 };

@@ -21,9 +21,8 @@ TEST(Reticker, TicksAndRestartReplacesThePeriod) {
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
 
+  // Once Start has returned, no tick of the old period arrives.
   t.Start(1h);
-  // One tick of the old period may still be handed over, not more.
-  t.C()->RecvFor(100ms);
   EXPECT_FALSE(t.C()->RecvFor(100ms));
 }
 
@@ -40,8 +39,7 @@ TEST(Reticker, StopAndShutdown) {
   ASSERT_TRUE(t.C()->RecvFor(kLong));
   t.Stop();
   t.Stop();
-  t.C()->RecvFor(100ms);  // at most one late tick
-  EXPECT_FALSE(t.C()->RecvFor(100ms));
+  EXPECT_FALSE(t.C()->RecvFor(100ms)) << "a tick after Stop returned";
   EXPECT_FALSE(t.C()->Closed()) << "Stop leaves C open";
 
   t.Shutdown();
