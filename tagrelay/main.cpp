@@ -2,6 +2,7 @@
 // actions as Modbus TCP registers.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -37,20 +38,18 @@ const char* const kHelp[] = {
 };
 
 char* interfaceName = nullptr;
-volatile sig_atomic_t terminateRequested = 0;
+bool terminateRequested = false;
 
-void OnSignal(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      terminateRequested = 1;
+// Takes the signals waiting on signalFd, logging each.
+void TakeSignals(int signalFd) {
+  signalfd_siginfo info;
+  while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGTERM) {
+      terminateRequested = true;
       log::Write(LOG_DEBUG, "Received SIGTERM");
-      break;
-    case SIGUSR1:
+    } else if (info.ssi_signo == SIGUSR1) {
       log::Write(LOG_DEBUG, "Received SIGUSR1");
-      break;
-    default:
-      log::Write(LOG_WARNING, "Unhandled signal %s", strsignal(signal));
-      break;
+    }
   }
 }
 
@@ -120,44 +119,38 @@ int ParseOptions(int argc, char** argv) {
   return port;
 }
 
-// Installs the handler and blocks both signals outside the select wait, so
-// that a signal arriving while a request is served is not lost: it stays
-// pending and interrupts the next wait. waitMask receives the mask to wait
-// with.
-void InstallSignals(sigset_t& waitMask) {
-  struct sigaction action{};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaddset(&action.sa_mask, SIGUSR1);
-  if (sigaction(SIGTERM, &action, nullptr) != 0) {
-    log::Write(LOG_ERR, "sigaction SIGTERM: %m");
+// SIGTERM and SIGUSR1 are blocked and read from a signal descriptor that
+// the serve loop watches: no handler runs at an unsafe moment, and a signal
+// arriving while a request is served waits there for the loop.
+int OpenSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    log::Write(LOG_ERR, "sigprocmask: %m");
     std::exit(1);
   }
-  if (sigaction(SIGUSR1, &action, nullptr) != 0) {
-    log::Write(LOG_ERR, "sigaction SIGUSR1: %m");
+  int fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    log::Write(LOG_ERR, "signalfd: %m");
     std::exit(1);
   }
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGTERM);
-  sigaddset(&blocked, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-  sigdelset(&waitMask, SIGTERM);
-  sigdelset(&waitMask, SIGUSR1);
+  return fd;
 }
 
-int Run(Server& server, int port, const sigset_t& waitMask) {
+int Run(Server& server, int port, int signalFd) {
   for (;;) {
     if (!InitServer(server, interfaceName, port)) {
       log::Write(LOG_ERR, "failed to initialize Modbus Server instance");
       return 1;
     }
     log::Write(LOG_INFO, "launching Modbus Server");
-    if (Serve(server, waitMask) == ServeResult::kFailed) {
+    if (Serve(server, signalFd) == ServeResult::kFailed) {
       log::Write(LOG_ERR, "an error occurred during Modbus Server operation");
       return 1;
     }
+    TakeSignals(signalFd);
     if (terminateRequested) return 0;
     CloseAllConnections(server);
   }
@@ -169,8 +162,7 @@ int main(int argc, char** argv) {
   log::Open();
   int port = ParseOptions(argc, argv);
   std::atexit(Cleanup);
-  sigset_t waitMask;
-  InstallSignals(waitMask);
+  int signalFd = OpenSignals();
   if (utilsDaemonize(DevicePath("/var/run/tagrelay.pid").c_str(), "tagrelay") != 0) {
     log::Write(LOG_ERR, "Error daemonizing the current running process");
     std::exit(1);
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
     log::Write(LOG_ERR, "failed to initialize Modbus Server memory map");
     std::exit(1);
   }
-  int status = Run(server, port, waitMask);
+  int status = Run(server, port, signalFd);
   CloseAllConnections(server);
   if (server.ctx != nullptr) modbus_free(server.ctx);
   FreeVirtualMapping(server.virt);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -207,14 +208,17 @@ bool InitServer(Server& server, const char* interfaceName, int port) {
   return true;
 }
 
-ServeResult Serve(Server& server, const sigset_t& waitMask) {
+ServeResult Serve(Server& server, int signalFd) {
   for (;;) {
     fd_set readable = server.watched;
     for (const auto& [socket, since] : server.partial) FD_CLR(socket, &readable);
+    FD_SET(signalFd, &readable);
     const timespec* limit = server.partial.empty() ? nullptr : &kPartialCheck;
-    if (pselect(server.highestSocket + 1, &readable, nullptr, nullptr, limit, &waitMask) < 0) {
-      return errno == EINTR ? ServeResult::kInterrupted : ServeResult::kFailed;
+    if (pselect(std::max(server.highestSocket, signalFd) + 1, &readable, nullptr, nullptr, limit, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return ServeResult::kFailed;
     }
+    if (FD_ISSET(signalFd, &readable)) return ServeResult::kInterrupted;
     CheckPartial(server);
     for (int socket = 0; socket <= server.highestSocket; ++socket) {
       if (!FD_ISSET(socket, &readable) || !FD_ISSET(socket, &server.watched)) continue;

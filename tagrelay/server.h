@@ -36,9 +36,8 @@ enum class ServeResult { kInterrupted, kFailed };
 // libmodbus context and starts listening on port.
 bool InitServer(Server& server, const char* interfaceName, int port);
 
-// Serves requests until the wait is interrupted by a signal (the signals in
-// waitMask's complement are delivered only during the wait) or fails.
-ServeResult Serve(Server& server, const sigset_t& waitMask);
+// Serves requests until signalFd (a signalfd) becomes readable, or fails.
+ServeResult Serve(Server& server, int signalFd);
 
 // Closes the listening socket and every client connection.
 void CloseAllConnections(Server& server);
