@@ -16,6 +16,8 @@ from pathlib import Path
 from . import device_programs as progs
 
 SIM_DIR = Path(__file__).resolve().parent
+# Options of a sanitizer build's runtime, passed on to the programs run.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 # Device path -> program kind (see device_programs.PROGRAMS). To simulate a
 # further device program, add its path here (kind "recorder" if being called
@@ -206,11 +208,14 @@ class SimDevice:
         return p
 
     def env(self, **extra):
-        """Environment for the agent: DEVICE_ROOT, PATH, and any extras."""
+        """Environment for the agent: DEVICE_ROOT, PATH, the runner's
+        sanitizer options (for a sanitizer build of the programs), and any
+        extras."""
         env = {
             "DEVICE_ROOT": str(self.root),
             "PATH": "%s:%s" % (self.path("/.sim/bin"), os.environ.get("PATH", "/usr/bin:/bin")),
         }
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         env.update({k: str(v) for k, v in extra.items()})
         return env
 

@@ -30,7 +30,7 @@ if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
 from tests.sim.certs import ensure_certs  # noqa: E402
-from tests.sim.device import SimDevice  # noqa: E402
+from tests.sim.device import SANITIZER_OPTIONS, SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
 
 DEFAULT_SERIAL = "RL5021340012"
@@ -76,6 +76,34 @@ def agent_bin(build_dir):
         pytest.fail("agent binary not found at %s: build it first (BUILD_DIR=%s scripts/build)"
                     % (path, build_dir), pytrace=False)
     return path
+
+
+# ------------------------------------------------------ sanitizer reports
+
+# scripts/sanitize --system points the sanitizer runtimes of the programs
+# under test at log files in this directory (log_path=<dir>/<kind>, one file
+# per process). A report there fails the test that was running, even from a
+# child whose standard error no test reads or that exited without a sign.
+SANITIZER_LOG_DIR = os.environ.get("SANITIZER_LOG_DIR")
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports():
+    if not SANITIZER_LOG_DIR:
+        yield
+        return
+    logs = Path(SANITIZER_LOG_DIR)
+    seen = logs / "seen"
+    seen.mkdir(parents=True, exist_ok=True)
+    yield
+    reports = []
+    for path in sorted(p for p in logs.iterdir() if p.is_file()):
+        text = path.read_text(errors="replace")
+        # Moved aside, so the next test starts clean; kept for reading.
+        path.rename(seen / ("%d-%s" % (time.time_ns(), path.name)))
+        reports.append("%s:\n%s" % (path.name, text[:6000]))
+    if reports:
+        pytest.fail("sanitizer report:\n" + "\n".join(reports), pytrace=False)
 
 
 # ------------------------------------------------------------- the device
@@ -207,7 +235,6 @@ def syslog(device):
 # ------------------------------------------------------------- the agent
 
 
-SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 # What a sanitizer build writes on standard error when it finds a fault.
 SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer|SUMMARY: \w+Sanitizer"
                               r"|.*: runtime error: )", re.M)
