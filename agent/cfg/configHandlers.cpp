@@ -189,9 +189,11 @@ utils::Status config::loadConfig() {
 utils::Status config::Start() {
   if (auto r = loadConfig(); !r) return r;
   if (!updater_.Joinable()) {
-    updater_ = utils::Thread("cfg-update", [this] {
+    auto task = utils::StartThread("cfg-update", [this] {
       while (updates_->Recv()) sendConfigUpdate();
     });
+    if (!task) return std::unexpected(task.error());
+    updater_ = std::move(*task);
   }
   // The callback runs on the store's watch task, which the store owns: it
   // only hands the work over.

@@ -214,11 +214,15 @@ void Start(const PCCfg& config, utils::Chan<PCStatus>& status, const utils::Stop
   syslogger::Debugf("Start: Packet Capture command exec response %v",
                     process ? utils::Sprintf("{%d  <nil>}", process->Pid()) : "{<nil>  " + process.error().message + "}");
   if (!process) return report({PCFailed, process.error().message});
-  // The process is reaped whenever it ends, by a task of its own.
-  std::thread([p = std::move(*process)]() mutable {
-    utils::SetThreadName("pc-exec");
-    (void)p.Wait();
-  }).detach();
+  // The process is reaped whenever it ends, by a task of its own; a capture
+  // nobody could reap is ended at once.
+  const pid_t pid = process->Pid();
+  auto proc = std::make_shared<utils::Process>(std::move(*process));
+  if (auto st = utils::StartDetached("pc-exec", [proc] { (void)proc->Wait(); }); !st) {
+    ::kill(pid, SIGKILL);
+    (void)proc->Wait();
+    return report({PCFailed, st.error().message});
+  }
 
   report({PCInProgress, ""});
   const auto deadline = deadlineAfter(config.Duration);

@@ -98,12 +98,21 @@ CommandResult runRemoteCommand(const std::vector<std::string>& cmd, std::optiona
   utils::StopSignal finished;
   // Only signals the child before it is reaped: joined before Wait.
   utils::Thread limiter;
-  if (limit) limiter = utils::Thread("rcmd-limit", [&finished, pid, limit = *limit] {
-    if (finished.WaitFor(limit)) return;
-    ::kill(pid, SIGINT);
-    if (finished.WaitFor(std::chrono::seconds(5))) return;
-    ::kill(pid, SIGKILL);
-  });
+  if (limit) {
+    auto task = utils::StartThread("rcmd-limit", [&finished, pid, limit = *limit] {
+      if (finished.WaitFor(limit)) return;
+      ::kill(pid, SIGINT);
+      if (finished.WaitFor(std::chrono::seconds(5))) return;
+      ::kill(pid, SIGKILL);
+    });
+    if (!task) {
+      // A command nothing could stop is not left running.
+      ::kill(pid, SIGKILL);
+      (void)process->Wait();
+      return {"", task.error().message};
+    }
+    limiter = std::move(*task);
+  }
   auto out = process->ReadStdout();
   finished.Stop();
   limiter.Join();
@@ -155,10 +164,11 @@ void config::runCapture(const msg::DeviceMessage& req, const std::vector<std::st
   if (!pc) return fail(pc.error().message);
 
   auto statuses = utils::MakeChan<PCStatus>(0);
-  utils::Thread run("pc-run", [pc = *pc, statuses, this] {
+  auto run = utils::StartThread("pc-run", [pc = *pc, statuses, this] {
     cfg::Start(pc, *statuses, stop_);
     statuses->Close();
   });
+  if (!run) return fail(run.error().message);
   while (auto s = statuses->Recv()) {
     if (s->Status == PCInProgress) {
       post(msg::NewResponse(req, MessageType::ExecuteRemoteCommandResponse, pcStatusMap(PCInProgress)));

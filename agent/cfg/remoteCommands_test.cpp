@@ -295,6 +295,17 @@ TEST_F(RemoteCommandTest, CommandWithoutLimitIsEndedWithItsOutputSoFar) {
             0u);
 }
 
+TEST_F(RemoteCommandTest, CommandWhoseTimeLimitCannotStartIsEndedAndReported) {
+  CommandResult r;
+  {
+    utils::testing::NoTaskStarts none;
+    ASSERT_TRUE(none.Active());
+    r = runRemoteCommand({"ping", "forever"}, std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(r.Error.rfind("cannot start task rcmd-limit: ", 0), 0u) << r.Error;
+  EXPECT_EQ(r.Stdout, "");
+}
+
 TEST_F(RemoteCommandTest, GetLogsUnsupported) {
   auto req = Request(nullptr);
   req.Type = MessageType::GetLogs;

@@ -282,11 +282,21 @@ void tunnelHandlers::Init() {
   } else {
     syslogger::Errorf("Failed to create the bridge: %v", b.error());
   }
-  task_ = utils::Thread("tunnel", [this] { tunnelHandler(); });
+  auto task = utils::StartThread("tunnel", [this] { tunnelHandler(); });
+  if (!task) {
+    // Requests are then answered as failed, never queued for nobody.
+    syslogger::Errorf("Tunnel requests will fail: %v", task.error());
+    tunnelOperationsChannel_->Close();
+    return;
+  }
+  task_ = std::move(*task);
 }
 
 void tunnelHandlers::Handle(const msg::DeviceMessage& req, msg::MessageType t) {
-  if (tunnelOperationsChannel_) tunnelOperationsChannel_->Send(tunnelRequest{req, t});
+  if (!tunnelOperationsChannel_) return;
+  if (!tunnelOperationsChannel_->Send(tunnelRequest{req, t}))
+    post_(msg::NewError(req, t == T::OpenTunnel ? T::OpenTunnelResponse : T::CloseTunnelResponse,
+                        {{"message", "failed"}}));
 }
 
 void tunnelHandlers::tunnelHandler() {

@@ -182,14 +182,8 @@ class fileUploader : public FileUploader {
                                                  signal->TrySend(v);
                                                },
                                                captureName_});
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(sid); it != sessions_.end()) retire(it->second);
-      sessions_[sid] = s;
-      reap();
-    }
     fileSession* raw = s.get();
-    s->loop = utils::Thread("files-loop", [raw] {
+    auto loop = utils::StartThread("files-loop", [raw] {
       messageProxy proxy(raw->ws);
       for (;;) {
         auto m = proxy.Read();
@@ -198,6 +192,17 @@ class fileUploader : public FileUploader {
       }
       raw->loopDone = true;
     });
+    if (!loop) {
+      syslogger::Errorf("Failed to connect to server: %v", loop.error());
+      return std::unexpected(loop.error());  // the session closes as it goes
+    }
+    s->loop = std::move(*loop);
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sessions_.find(sid); it != sessions_.end()) retire(it->second);
+      sessions_[sid] = s;
+      reap();
+    }
     std::string response = s->ws->HandshakeResponse();
     while (!response.empty() && (response.back() == '\n' || response.back() == '\r')) response.pop_back();
     for (size_t at; (at = response.find("\r\n")) != std::string::npos;) response.replace(at, 2, " ");
@@ -210,7 +215,15 @@ class fileUploader : public FileUploader {
     if (s->dropped.Stopped() || s->timers.Joinable()) return;  // already replaced or closed
     s->timersDone = false;
     fileSession* raw = s.get();
-    s->timers = utils::Thread("files-timers", [raw, times = times_] { runTimers(*raw, times); });
+    auto timers = utils::StartThread("files-timers", [raw, times = times_] { runTimers(*raw, times); });
+    if (!timers) {
+      // A session without its time limits is not kept open.
+      syslogger::Errorf("Closing file session %s: %v", s->streamId, timers.error());
+      s->timersDone = true;
+      s->ws->CloseNow();
+      return;
+    }
+    s->timers = std::move(*timers);
   }
 
   static void runTimers(fileSession& s, SessionTimes times) {

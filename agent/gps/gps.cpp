@@ -47,8 +47,16 @@ class service final : public Service {
 
   void Start() override {
     syslogger::Debug("Started GPS service.");
-    reader_ = utils::Thread("gps-reader", [this] { gpsReader(); });
-    updater_ = utils::Thread("gps-updater", [this] { configUpdater(); });
+    // Without its tasks the service does nothing; the agent goes on.
+    auto reader = utils::StartThread("gps-reader", [this] { gpsReader(); });
+    if (!reader) return syslogger::Errorf("GPS service not started: %v", reader.error());
+    auto updater = utils::StartThread("gps-updater", [this] { configUpdater(); });
+    if (!updater) {
+      syslogger::Errorf("GPS service not started: %v", updater.error());
+      stop_.Stop();
+    }
+    reader_ = std::move(*reader);
+    if (updater) updater_ = std::move(*updater);
   }
   void Stop() override { stop_.Stop(); }
 
@@ -98,10 +106,18 @@ void service::gpsReader() {
       continue;
     }
     auto ended = utils::MakeChan<std::monostate>();
-    utils::Thread lines("gps-lines", [this, fd, wake, ended] {
+    auto task = utils::StartThread("gps-lines", [this, fd, wake, ended] {
       lineTask(fd, wake);
       ended->Close();
     });
+    if (!task) {
+      syslogger::Errorf("Unable to read %s: %v", path, task.error());
+      ::close(wake);
+      ::close(fd);
+      stop_.WaitFor(options_.reopenPause);
+      continue;
+    }
+    utils::Thread lines = std::move(*task);
     auto finish = [&] {
       const uint64_t one = 1;
       (void)!::write(wake, &one, sizeof one);

@@ -235,10 +235,8 @@ void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::Device
     return;
   }
   fw.sendUpdate(currentTask::reboot);
-  std::thread([&system] {
-    utils::SetThreadName("fw-reboot");
-    (void)system.Reboot();
-  }).detach();
+  // Rebooting here when no task is left for it: the device restarts either way.
+  if (!utils::StartDetached("fw-reboot", [&system] { (void)system.Reboot(); })) (void)system.Reboot();
 }
 
 }  // namespace sys

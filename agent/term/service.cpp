@@ -33,6 +33,8 @@ struct session {
   utils::Thread connectTask;  // runs the client's read pump for the stream's life
   std::vector<utils::Thread> transfer;
   std::shared_ptr<utils::StopSignal> outboundDone;  // set once transferring
+  // Ended by the loop: the watcher then has nothing to report.
+  std::shared_ptr<utils::StopSignal> killed = std::make_shared<utils::StopSignal>();
 };
 
 struct Kill {
@@ -124,7 +126,11 @@ class service final : public Service {
     if (it == sessions_.end()) return failed(utils::Sprintf("Unknown stream id - %s", *id));
     // One pair of pumps per stream: a second set would split its bytes.
     if (it->second->outboundDone) return failed(utils::Sprintf("Remote shell transfer already started - %s", *id));
-    startTransfer(*it->second);
+    if (auto st = startTransfer(*it->second); !st) {
+      syslogger::Error(st.error().message);
+      (void)kill(Kill{*id, 0});
+      return failed(st.error().message);
+    }
     syslogger::Debugf("Remote shell transfer %s was started successfully", *id);
     succeed(req, MessageType::StartRshTransferResponse);
   }
@@ -174,7 +180,7 @@ class service final : public Service {
     }
     s.client = std::move(*c);
     auto reports = utils::MakeChan<utils::Status>(2);
-    s.connectTask = utils::Thread("term-stream", [client = s.client, reports] {
+    auto task = utils::StartThread("term-stream", [client = s.client, reports] {
       auto st = client->Connect([reports](wssconn::ConnectionState state) {
         if (state == wssconn::ConnectionState::Connected) {
           utils::Status ok;
@@ -184,6 +190,11 @@ class service final : public Service {
       utils::Status end = st ? utils::Status(utils::Fail("stream closed")) : st;
       reports->TrySend(end);
     });
+    if (!task) {
+      syslogger::Errorf("Failed to connect to /streams endpoint: %v", task.error());
+      return std::unexpected(task.error());
+    }
+    s.connectTask = std::move(*task);
     auto first = reports->Recv();
     if (!first || !*first) {
       std::string e = first ? first->error().message : "stream closed";
@@ -196,7 +207,10 @@ class service final : public Service {
     return {};
   }
 
-  void startTransfer(session& s) {
+  // Starts the stream's pumps and their watcher. A pump that cannot be
+  // started fails the transfer; the caller then ends the session, which
+  // stops the pumps already running.
+  utils::Status startTransfer(session& s) {
     auto inDone = std::make_shared<utils::StopSignal>();
     auto outDone = std::make_shared<utils::StopSignal>();
     auto ended = std::make_shared<utils::StopSignal>();
@@ -204,26 +218,45 @@ class service final : public Service {
     auto client = s.client;
     auto term = s.term;
     auto inactivity = limits_.inactivity;
-    s.transfer.emplace_back("term-in", [client, term, inDone, inactivity] {
+    auto start = [&](const char* name, auto fn) -> utils::Status {
+      auto t = utils::StartThread(name, std::move(fn));
+      if (!t) return std::unexpected(t.error());
+      s.transfer.push_back(std::move(*t));
+      return {};
+    };
+    auto st = start("term-in", [client, term, inDone, inactivity] {
       wsToTermPump(*client, *term, inactivity);
       inDone->Stop();
     });
-    s.transfer.emplace_back("term-out", [client, term, outDone] {
-      termToWsPump(*client, *term);
-      outDone->Stop();
-    });
-    s.transfer.emplace_back("term-wait", [term, ended] {
-      (void)term->Wait();
-      ended->Stop();
-    });
-    s.transfer.emplace_back("term-watch", [this, inDone, outDone, ended, k = Kill{s.id, s.serial}] {
-      utils::Select sel;
-      sel.OnRecv(inDone->C(), [] {});
-      sel.OnRecv(outDone->C(), [] {});
-      sel.OnRecv(ended->C(), [] {});
-      sel.Wait();
-      killEvent_->Send(k);
-    });
+    if (st) {
+      st = start("term-out", [client, term, outDone] {
+        termToWsPump(*client, *term);
+        outDone->Stop();
+      });
+      // No output left to drain when ending the session.
+      if (!st) outDone->Stop();
+    }
+    if (st) {
+      st = start("term-wait", [term, ended] {
+        (void)term->Wait();
+        ended->Stop();
+      });
+    }
+    if (st) {
+      st = start("term-watch", [this, inDone, outDone, ended, killed = s.killed, k = Kill{s.id, s.serial}] {
+        utils::Select sel;
+        sel.OnRecv(inDone->C(), [] {});
+        sel.OnRecv(outDone->C(), [] {});
+        sel.OnRecv(ended->C(), [] {});
+        sel.OnRecv(killed->C(), [] {});
+        sel.Wait();
+        utils::Select report;
+        report.OnSend(killEvent_, k);
+        report.OnRecv(killed->C(), [] {});
+        report.Wait();
+      });
+    }
+    return st;
   }
 
   static void wsToTermPump(wssconn::Client& client, Terminal& term, std::chrono::steady_clock::duration limit) {
@@ -272,16 +305,21 @@ class service final : public Service {
     }
     std::shared_ptr<session> s = std::move(it->second);
     sessions_.erase(it);
+    s->killed->Stop();
     s->term->Terminate();
     if (s->outboundDone) s->outboundDone->WaitFor(drainLimit);
     s->client->Disconnect();
     (void)s->term->Close();
-    // The stream's tasks end on their own now; join them off the loop.
-    std::thread([s] {
-      utils::SetThreadName("term-reap");
+    // The stream's tasks end on their own now; join them off the loop, or
+    // on it when no task is left for that.
+    auto reap = [s] {
       s->connectTask.Join();
       for (auto& t : s->transfer) t.Join();
-    }).detach();
+    };
+    if (auto st = utils::StartDetached("term-reap", reap); !st) {
+      syslogger::Errorf("Joining the tasks of session %s here: %v", k.id, st.error());
+      reap();
+    }
     return {};
   }
 

@@ -226,13 +226,19 @@ utils::Expected<std::string> runCommands(const std::vector<std::string>& command
   auto p = utils::Process::Start({utils::DevicePath(vpnCmd), softEtherUrl(), "/SERVER"}, o);
   if (!p) return std::unexpected(p.error());
   // The tool may read its input only as it runs: feed it from a task of its own.
-  utils::Thread writer("vpncmd-input", [&] {
+  auto writer = utils::StartThread("vpncmd-input", [&] {
     for (const auto& c : commands)
       if (!p->WriteStdin(c + "\n")) break;
     p->CloseStdin();
   });
+  if (!writer) {
+    // Never half-fed: the tool is ended before it acts on its input.
+    ::kill(p->Pid(), SIGKILL);
+    (void)p->Wait();
+    return std::unexpected(writer.error());
+  }
   auto out = p->ReadStdout();
-  writer.Join();
+  writer->Join();
   auto status = p->Wait();
   std::string output = out ? *out : "";
   if (!status) {

@@ -3,6 +3,7 @@
 // its end with a bound, so a blocking bug fails the test instead of hanging it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <variant>
 
@@ -37,6 +38,21 @@ class Task {
  private:
   ChanPtr<std::monostate> done_;
   Thread t_;
+};
+
+// While it lives, no task can be started (every new stack would be larger
+// than the address space): for tests of what happens when a thread cannot
+// be started. Threads started before keep running.
+class NoTaskStarts {
+ public:
+  NoTaskStarts() { ok_ = SetTaskStackSize(SIZE_MAX / 2 & ~std::size_t{0xFFFF}) == 0; }
+  ~NoTaskStarts() { SetTaskStackSize(); }
+  NoTaskStarts(const NoTaskStarts&) = delete;
+  NoTaskStarts& operator=(const NoTaskStarts&) = delete;
+  bool Active() const { return ok_; }
+
+ private:
+  bool ok_ = false;
 };
 
 }  // namespace utils::testing

@@ -10,12 +10,15 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "utils/error.h"
 
 namespace utils {
 
@@ -83,5 +86,33 @@ class Thread {
  private:
   std::jthread t_;
 };
+
+// Starts a task, or says why it could not be started (no thread or no
+// memory left) instead of throwing: the caller answers with a failure or
+// closes what the task was for, and the agent goes on.
+template <class F, class... Args>
+Expected<Thread> StartThread(std::string name, F&& fn, Args&&... args) {
+  std::string what = name;
+  try {
+    return Thread(std::move(name), std::forward<F>(fn), std::forward<Args>(args)...);
+  } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
+    return Fail("cannot start task " + what + ": " + e.what());
+  }
+}
+
+// StartThread for a task that nobody joins.
+template <class F>
+Status StartDetached(std::string name, F&& fn) {
+  std::string what = name;
+  try {
+    std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+      SetThreadName(name);
+      fn();
+    }).detach();
+    return {};
+  } catch (const std::exception& e) {
+    return Fail("cannot start task " + what + ": " + e.what());
+  }
+}
 
 }  // namespace utils

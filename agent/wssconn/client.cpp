@@ -127,12 +127,20 @@ class clientConn final : public Client {
     recordTime(MessageType::connectionStarted);
 
     writerDone_ = false;
-    utils::Thread writer("wss-write", [this] { writePump(); });
+    auto writer = utils::StartThread("wss-write", [this] { writePump(); });
+    if (!writer) {
+      writerDone_ = true;
+      closeChannels(false);
+      if (auto ws = currentWs()) ws->Close();
+      setErr("Connect error: " + writer.error().message);
+      setState(ConnectionState::Failed);
+      return std::unexpected(writer.error());
+    }
     setState(ConnectionState::Connected);
     utils::Status result = readPump();
     closeChannels(false);
     if (auto ws = currentWs()) ws->Close();
-    writer.Join();
+    writer->Join();
     return result;
   }
 
@@ -193,7 +201,7 @@ class clientConn final : public Client {
   void StartKeepalive(Steady::duration interval) override {
     if (keepStop_->Closed() || keepRunning_.exchange(true)) return;  // stopped for good, or one is running
     keepalive_.Join();  // an earlier task that ended by itself
-    keepalive_ = utils::Thread("wss-keepalive", [this, interval] {
+    auto task = utils::StartThread("wss-keepalive", [this, interval] {
       Steady::time_point next = Steady::now() + interval;
       for (bool running = !keepStop_->Closed(); running;) {
         utils::Select sel;
@@ -207,6 +215,14 @@ class clientConn final : public Client {
       }
       keepRunning_ = false;
     });
+    if (!task) {
+      // Without keep-alive frames the stream may time out at the peer: it
+      // then ends as any lost stream does.
+      Log("Keepalive not started: %v", task.error());
+      keepRunning_ = false;
+      return;
+    }
+    keepalive_ = std::move(*task);
   }
 
   ConnectionState State() const override {
@@ -285,10 +301,13 @@ class clientConn final : public Client {
       std::lock_guard lk(cbMu_);
       cb = callBack_;
     }
-    if (cb) std::thread([cb, s] {
-        utils::SetThreadName("wss-callback");
-        cb(s);
-      }).detach();
+    if (!cb) return;
+    // Without a task of its own the news is delivered on this one, late
+    // rather than never.
+    if (auto st = utils::StartDetached("wss-callback", [cb, s] { cb(s); }); !st) {
+      Log("Callback not started: %v", st.error());
+      cb(s);
+    }
   }
 
   void setErr(const std::string& text) {

@@ -136,10 +136,15 @@ class TransportImpl : public Transport {
     if (expired) return utils::Fail("dial " + network + " " + dialed + ": i/o timeout");
     if (!failure.empty()) return utils::Fail(failure);
     work_.emplace(io_.get_executor());
-    thread_ = std::thread([this] {
-      utils::SetThreadName("wss-io");
-      io_.run();
-    });
+    try {
+      thread_ = std::thread([this] {
+        utils::SetThreadName("wss-io");
+        io_.run();
+      });
+    } catch (const std::exception& e) {
+      work_.reset();
+      return utils::Fail(std::string("cannot start the connection's task: ") + e.what());
+    }
     return {};
   }
 
@@ -354,7 +359,14 @@ template <class T, class... A>
 utils::Expected<std::unique_ptr<Transport>> Open(const DialTarget& t, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, DialLimits limits, A&&... args) {
   auto tr = std::make_unique<T>(std::forward<A>(args)...);
-  if (auto st = tr->Open(t, proxy, tls, limits); !st) return std::unexpected(st.error());
+  // Asio throws when it cannot start the resolver's task: a failed dial too.
+  utils::Status st;
+  try {
+    st = tr->Open(t, proxy, tls, limits);
+  } catch (const std::exception& e) {
+    st = utils::Fail(std::string("cannot start the connection's task: ") + e.what());
+  }
+  if (!st) return std::unexpected(st.error());
   return std::unique_ptr<Transport>(std::move(tr));
 }
 

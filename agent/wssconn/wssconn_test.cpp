@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/format.h"
+#include "utils/testing_task.h"
 #include "wssconn/address.h"
 #include "wssconn/frames.h"
 
@@ -330,6 +331,23 @@ TEST(Client, DialFailureFailsWithTheErrorText) {
     EXPECT_EQ(cb->get_future().get(), ConnectionState::Failed);
     EXPECT_THAT(client->String(), testing::EndsWith("state:Failed, err:Connect error: " + c.error + "}"));
   }
+}
+
+TEST(Client, ConnectFailsWhenItsTasksCannotStart) {
+  Peer peer;
+  auto client = std::move(*NewClientConn(peer.Url(), peer.caPem, false, false, false));
+  std::vector<ConnectionState> states;
+  utils::Status st;
+  {
+    utils::testing::NoTaskStarts none;
+    ASSERT_TRUE(none.Active());
+    // No task for the callback either: it comes on this one.
+    st = client->Connect([&states](ConnectionState s) { states.push_back(s); });
+  }
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, testing::HasSubstr("cannot start the connection's task: "));
+  EXPECT_EQ(client->State(), ConnectionState::Failed);
+  EXPECT_EQ(states, std::vector<ConnectionState>{ConnectionState::Failed});
 }
 
 TEST(Client, BytesBothWaysAsBinaryFrames) {

@@ -74,7 +74,11 @@ class localConn final : public Connector {
     std::lock_guard lk(mu_);
     if (task_.Joinable() || stop_.Stopped()) return;
     callBack_ = std::move(callBack);
-    task_ = utils::Thread("se-conn", [this] { dial(); });
+    // Without its task the connection is never made: the caller's wait for
+    // it runs out, and a later Dial tries again.
+    auto task = utils::StartThread("se-conn", [this] { dial(); });
+    if (!task) return Errorf("Error while connecting to SoftEther: %v", task.error());
+    task_ = std::move(*task);
   }
 
   void ReDial() override {
@@ -229,7 +233,15 @@ class localConn final : public Connector {
       std::lock_guard lk(mu_);
       if (dataRead_->Closed()) dataRead_ = utils::MakeChan<Chunk>(0);
       out = dataRead_;
-      if (callBack_) callbacks_.emplace_back("se-handshake", callBack_);
+      if (callBack_) {
+        // A connection nobody opens is useless: dropped, and dialled again.
+        auto t = utils::StartThread("se-handshake", callBack_);
+        if (!t) {
+          out->Close();
+          return std::unexpected(t.error());
+        }
+        callbacks_.push_back(std::move(*t));
+      }
     }
     utils::Status result;
     char buf[readSize];

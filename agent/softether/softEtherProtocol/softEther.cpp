@@ -212,9 +212,13 @@ class softEther final : public Api {
   // One HTTP-framed exchange: the sender on a task of its own, the receiver here.
   utils::Expected<Pack> exchange(const std::string& path, const std::string& body) {
     auto in = conn_->ReadData();
-    utils::Thread sender("se-send", [&] { sendMessage(path, body); });
+    auto sender = utils::StartThread("se-send", [&] { sendMessage(path, body); });
+    if (!sender) {
+      Errorf("Error in sending message:%v", sender.error());
+      return std::unexpected(sender.error());
+    }
     auto r = receiveMessage(*in);
-    sender.Join();
+    sender->Join();
     return r;
   }
 
