@@ -29,9 +29,16 @@ std::string statePath() { return utils::DevicePath("/vlmr/bin/orvo-tunnel.json")
 // local zone's offset ("Z" for UTC).
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
+  // Seconds rounded down and the fraction, without turning the seconds back
+  // into nanoseconds (which overflows near the clock's ends).
   const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  long long frac = (ns - secs).count();
+  auto secs = duration_cast<seconds>(ns);
+  auto rest = ns % seconds(1);
+  if (rest < nanoseconds::zero()) {
+    secs -= seconds(1);
+    rest += seconds(1);
+  }
+  const long long frac = rest.count();
   // The zone's offset at that moment; the calendar arithmetic stays in 64-bit
   // chrono types.
   std::time_t tt = static_cast<std::time_t>(secs.count());
@@ -61,11 +68,24 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   return out + buf;
 }
 
-// The RFC 3339 text back to a point in time.
+// Whether s[at..at+count) are all digits (sscanf's %d would also take a sign
+// or a space).
+bool digitsAt(const std::string& s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The RFC 3339 text back to a point in time.  Times beyond what the clock
+// holds (about 1678 to 2261) become the nearest it holds.
 utils::Expected<std::chrono::system_clock::time_point> parseRfc3339(const std::string& s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec, n = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
+  const bool digits = digitsAt(s, 0, 4) && digitsAt(s, 5, 2) && digitsAt(s, 8, 2) && digitsAt(s, 11, 2) &&
+                      digitsAt(s, 14, 2) && digitsAt(s, 17, 2);
+  if (!digits ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)
     return utils::Fail("parsing time " + utils::Quote(s) + " as RFC 3339");
   std::size_t pos = 19;
   long long frac = 0;
@@ -82,7 +102,8 @@ utils::Expected<std::chrono::system_clock::time_point> parseRfc3339(const std::s
   long offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
     ++pos;
-  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':' && digitsAt(s, pos + 1, 2) &&
+             digitsAt(s, pos + 4, 2)) {
     int oh = 0, om = 0;
     if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2)
       return utils::Fail("parsing time " + utils::Quote(s) + " as RFC 3339");
@@ -92,8 +113,15 @@ utils::Expected<std::chrono::system_clock::time_point> parseRfc3339(const std::s
   const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (pos != s.size() || !ymd.ok() || h > 23 || mi > 59 || sec > 60)
     return utils::Fail("parsing time " + utils::Quote(s) + " as RFC 3339");
-  const auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
-  return time_point_cast<system_clock::duration>(t + nanoseconds(frac));
+  // Whole seconds first: years 0 to 9999 fit them, not the clock's nanoseconds.
+  const seconds t = (sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset)).time_since_epoch();
+  using D = system_clock::duration;
+  // The fraction adds less than a second.
+  constexpr seconds lowest = duration_cast<seconds>(D::min());
+  constexpr seconds highest = duration_cast<seconds>(D::max()) - seconds(1);
+  if (t < lowest) return system_clock::time_point::min();
+  if (t > highest) return system_clock::time_point::max();
+  return system_clock::time_point(duration_cast<D>(t) + duration_cast<D>(nanoseconds(frac)));
 }
 
 const nlohmann::json* findKey(const nlohmann::json& obj, const std::string& name) {

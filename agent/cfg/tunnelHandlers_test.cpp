@@ -134,6 +134,26 @@ TEST(StateFile, TolerantReading) {
   EXPECT_EQ(s->CascadeConnections[0].Created, std::chrono::system_clock::time_point(std::chrono::seconds(1714550400)));
 }
 
+TEST(StateFile, CreationTimes) {
+  using std::chrono::system_clock;
+  auto created = [](const std::string& when) -> utils::Expected<system_clock::time_point> {
+    auto s = decodeState("{\"CascadeConnections\":[{\"Created\":\"" + when + "\"}]}");
+    if (!s) return std::unexpected(s.error());
+    return s->CascadeConnections.at(0).Created;
+  };
+  // Beyond what the clock holds (Go's zero time among them): the nearest it holds.
+  EXPECT_EQ(created("0001-01-01T00:00:00Z").value(), system_clock::time_point::min());
+  EXPECT_EQ(created("9999-12-31T23:59:59.999999999Z").value(), system_clock::time_point::max());
+  EXPECT_EQ(created("1677-09-21T00:12:44Z").value(), system_clock::time_point(std::chrono::seconds(-9223372036)));
+  // The clock's ends are written and read back.
+  tunnel::State ends{{{"old", system_clock::time_point::min(), false}, {"new", system_clock::time_point::max(), true}}};
+  EXPECT_EQ(decodeState(stateJson(ends)).value(), ends);
+  // Fields are digits only.
+  for (const char* bad : {"-999-01-01T00:00:00Z", "2026-01-01T-1:00:00Z", "2026-01-01T10:+5:00Z", "2026-01-01T10:00:-1Z",
+                          "2026-01-01T10:00:00+-1:00", " 026-01-01T10:00:00Z"})
+    EXPECT_FALSE(created(bad)) << bad;
+}
+
 TEST(StateFile, AFailedSaveLeavesTheOldFile) {
   DeviceDir dev;
   stateManager sm;
