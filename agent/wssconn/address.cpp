@@ -67,12 +67,12 @@ bool InCidr(const Ip& ip, const std::string& cidr) {
   auto slash = cidr.find('/');
   auto net = ParseIp(cidr.substr(0, slash));
   if (!net || net->family != ip.family) return false;
-  int bits = net->family == AF_INET ? 32 : 128;
-  try {
-    bits = std::stoi(cidr.substr(slash + 1));
-  } catch (...) {
-    return false;
-  }
+  // The prefix length: decimal digits, at most the address's bits.
+  const int maxBits = net->family == AF_INET ? 32 : 128;
+  const std::string prefix = cidr.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || prefix.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int bits = std::stoi(prefix);
+  if (bits > maxBits) return false;
   for (int i = 0; i < bits; ++i) {
     int mask = 0x80 >> (i % 8);
     if ((ip.bytes[i / 8] & mask) != (net->bytes[i / 8] & mask)) return false;

@@ -81,6 +81,11 @@ TEST(Address, ProxyFromEnvironment) {
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample"}}, "proxy:1"},
       {"wss://mgr.example:8443/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "mgr.example:443"}}, "proxy:1"},
       {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "11.0.0.0/0"}}, ""},
+      // Prefix lengths that are not a number of bits the address has: no range.
+      {"wss://[::1:2]/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "::/255"}}, "proxy:1"},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/33,11.0.0.0/-1"}}, "proxy:1"},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/+8,10.0.0.0/"}}, "proxy:1"},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, ""},
       {"wss://localhost:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
       {"wss://127.0.0.1:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
