@@ -85,6 +85,8 @@ def agent_bin(build_dir):
 # per process). A report there fails the test that was running, even from a
 # child whose standard error no test reads or that exited without a sign.
 SANITIZER_LOG_DIR = os.environ.get("SANITIZER_LOG_DIR")
+# "thread" or "address" (ASan+UBSan) in such a run.
+SANITIZER_KIND = os.environ.get("SANITIZER_KIND")
 
 
 @pytest.fixture(autouse=True)

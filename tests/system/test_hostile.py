@@ -6,7 +6,9 @@ import socket
 import stat
 import subprocess
 
-from conftest import DEFAULT_SERIAL, agent_args, wait_until
+import pytest
+
+from conftest import DEFAULT_SERIAL, SANITIZER_KIND, agent_args, wait_until
 
 DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
 
@@ -108,6 +110,11 @@ def status_answer(sock_path):
     return answer
 
 
+# A sanitizer's runtime needs descriptors of its own: UBSan probes memory
+# through a pipe before each new dynamic type check, and reports a sound object
+# as having an "invalid vptr" when it cannot make one (GCC 12's ASan+UBSan
+# runtime also ignores UBSAN_OPTIONS, so no suppression can reach it).
+@pytest.mark.skipif(SANITIZER_KIND == "address", reason="UBSan cannot check a descriptor-starved process")
 def test_status_api_outlives_running_out_of_descriptors(start_agent, device, manager, certs, syslog):
     agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
     session = manager.wait_connected(15)
