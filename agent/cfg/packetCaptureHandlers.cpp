@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -47,11 +48,15 @@ utils::Expected<std::vector<std::string>> entryNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(utils::SysError("open", dir));
   std::vector<std::string> names;
+  errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
   }
+  const int err = errno;
   ::closedir(d);
+  if (err != 0) return std::unexpected(utils::SysError("readdirent", dir, err));
   std::sort(names.begin(), names.end());
   return names;
 }

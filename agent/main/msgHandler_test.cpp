@@ -60,7 +60,7 @@ TEST(Dispatcher, RequestWhoseTaskCannotStartIsHandledLater) {
 
   // No task can be started while every new stack would be larger than the
   // address space.
-  ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX / 2 & ~std::size_t{0xFFFF}), 0);
+  ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
   connection->Receive->Send(Request("r1"));
   const bool refused = WaitForLog(log, "Failed to start a task for request r1");
   EXPECT_FALSE(system->reboots->TryRecv());

@@ -233,7 +233,7 @@ TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
 
   // No task can be started while every new stack would be larger than the
   // address space: neither the connect loop nor the session's tasks.
-  ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX / 2 & ~std::size_t{0xFFFF}), 0);
+  ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
   connection->CloudConnect->Send(conn::CreateCloudConnection);
   const auto end = std::chrono::steady_clock::now() + 20s;
   auto state = [] { return api::ReadAgentInfo().Connection.value_or(api::Entries{})["state"]; };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <memory>
 #include <string_view>
@@ -48,14 +49,20 @@ utils::Expected<std::vector<std::string>> getExistingFwFiles(const std::string& 
     return std::unexpected(err);
   }
   std::vector<std::string> files;
+  errno = 0;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (!name.ends_with(".img")) continue;
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    files.push_back(name);
+    if (name.ends_with(".img") && !(::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      files.push_back(name);
+    errno = 0;
   }
+  const int err = errno;
   ::closedir(d);
+  if (err != 0) {
+    syslogger::Error("Failed to read from:", dir);
+    return std::unexpected(utils::SysError("readdirent", dir, err));
+  }
   std::sort(files.begin(), files.end());
   syslogger::Info("Got the fileList as: ", nlohmann::json(files));
   return files;

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -40,6 +42,43 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return env;
 }
 
+// 0 when `path` can be executed, else the errno exec would give.
+int ExecError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// The file exec would run for `program`: a name with a slash as it stands,
+// a bare name from the first PATH directory that holds it executable, as
+// execvp looks (a directory that holds it without permission only decides
+// the error).  Done before the child exists because a C library whose
+// posix_spawn starts the child by a plain fork (user-mode emulators, some
+// small C libraries) cannot tell exec's failure from the program's own exit
+// status 127.
+Expected<std::string> Executable(const std::string& program) {
+  auto fail = [&](int err) { return Fail("fork/exec " + program + ": " + Reason(err)); };
+  if (program.find('/') != std::string::npos) {
+    if (const int err = ExecError(program)) return fail(err);
+    return program;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  int err = ENOENT;
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    const std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    const int e = ExecError(candidate);
+    if (e == 0) return candidate;
+    if (e == EACCES) err = EACCES;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(err);
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
   p.reserve(strings.size() + 1);
@@ -54,6 +93,8 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
   if (argv.empty() || argv[0].empty()) return Fail("fork/exec: no program given");
   const std::string& program = argv[0];
   auto fail = [&](int err) { return Fail("fork/exec " + program + ": " + Reason(err)); };
+  auto file = Executable(program);
+  if (!file) return std::unexpected(file.error());
 
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   auto closeAll = [&] {
@@ -98,9 +139,7 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
   auto argp = Pointers(args);
   auto envp = Pointers(env);
   pid_t pid = -1;
-  const int rc = program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data())
-                     : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argp.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (in[0] >= 0) ::close(in[0]), in[0] = -1;

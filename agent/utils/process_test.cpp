@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace utils {
 namespace {
@@ -30,6 +34,41 @@ TEST(Run, Failures) {
     ASSERT_FALSE(out.has_value()) << c.argv[0];
     EXPECT_EQ(out.error().message, c.error);
   }
+}
+
+// A bare name runs the first executable file of that name on PATH; one
+// without permission only decides the error when no other is found.
+TEST(Run, FindsProgramsAsExecDoes) {
+  char tmpl[] = "/tmp/processtest.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  auto script = [&](const std::string& path, std::filesystem::perms perms) {
+    std::filesystem::create_directories((dir / path).parent_path());
+    std::ofstream(dir / path) << "#!/bin/sh\necho " << path << "\n";
+    std::filesystem::permissions(dir / path, perms);
+  };
+  const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  script("a/prog", rw);
+  script("b/prog", std::filesystem::perms::owner_all);
+  script("c/noexec", rw);
+  std::filesystem::create_directories(dir / "d/prog");
+  const std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", (dir / "a:").string().append((dir / "d").string()).append(":" + (dir / "b").string()).c_str(), 1);
+  auto found = utils::Run({"prog"});
+  ::setenv("PATH", (dir / "c").c_str(), 1);
+  auto refused = utils::Run({"noexec"});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  auto direct = utils::Run({(dir / "c/noexec").string()});
+  auto directory = utils::Run({(dir / "d/prog").string()});
+  std::filesystem::remove_all(dir);
+
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(*found, "b/prog\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "fork/exec noexec: permission denied");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message, "fork/exec " + (dir / "c/noexec").string() + ": permission denied");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message, "fork/exec " + (dir / "d/prog").string() + ": permission denied");
 }
 
 TEST(Run, ArgumentsAreNotInterpreted) {
