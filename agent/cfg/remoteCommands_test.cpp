@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "api/agentInfo.h"
 #include "cfg/configHandlers.h"
@@ -121,6 +123,11 @@ TEST(PacketCapture, ProcessCheckSeesRunningPrograms) {
   EXPECT_FALSE(processRunning(name));
   auto p = utils::Process::Start({(dir / name).string(), "30"}, {});
   ASSERT_TRUE(p);
+  // Started by a spawn that forks (as under a user-mode emulator), the child
+  // takes the program's name only once it has exec'd, after Start returned.
+  const auto end = std::chrono::steady_clock::now() + kLong;
+  while (!processRunning(name) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(processRunning(name));
   ::kill(p->Pid(), SIGKILL);
   (void)p->Wait();

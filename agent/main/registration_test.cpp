@@ -65,10 +65,16 @@ class DroppingManager {
 
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
-  // Waits until the kept session's first text arrived (true) or `limit` passed.
-  bool WaitDone(std::chrono::seconds limit) {
+  // Waits until the kept session's first text arrived (true), or until no
+  // new session came for `stall` (false): the run's length depends on the
+  // machine (an emulated one takes minutes), its progress must not stop.
+  bool WaitDone(std::chrono::seconds stall) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [this] { return done_; });
+    while (!done_) {
+      const int seen = sessions_;
+      if (!cv_.wait_for(lk, stall, [&] { return done_ || sessions_ != seen; })) return false;
+    }
+    return true;
   }
 
   std::vector<std::string> Failures() {
@@ -101,6 +107,7 @@ class DroppingManager {
       {
         std::lock_guard lk(mu_);
         sessions_ = n;
+        cv_.notify_all();
       }
       const bool last = n == drops_ + 1;
       const int plan = last ? 2 : std::uniform_int_distribution<int>(0, 3)(rng);
@@ -210,7 +217,7 @@ TEST(Registration, BoundToItsSessionWhileSessionsDropAtRandom) {
   std::thread([] { connection->Start(); }).detach();
   connection->CloudConnect->Send(conn::CreateCloudConnection);
 
-  const bool done = manager.WaitDone(std::chrono::seconds(100));
+  const bool done = manager.WaitDone(std::chrono::seconds(30));
   connection->CloudConnect->Send(conn::DisconnectCloudConnection);
   EXPECT_TRUE(done) << "the connection stopped coming back after " << manager.Sessions() << " of " << drops + 1
                     << " sessions";

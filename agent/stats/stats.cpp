@@ -244,6 +244,9 @@ class statsService final : public Stats {
   // Queues a notification for the session; gives up when `stop` comes first.
   bool sendNotification(MessageType mt, nlohmann::json data, const utils::StopSignal& stop) {
     syslogger::Notice("WSSCONN: sendNotification for mt ", std::string(msg::String(mt)), "data is ", data);
+    // A loop told to stop while it gathered the figures sends nothing: with
+    // the session taking messages the select below could pick either case.
+    if (stop.Stopped() || closing_.Stopped()) return false;
     bool sent = false;
     utils::Select sel;
     sel.OnSend(conn_.Send, conn::Outgoing(msg::NewNotify(system_.GetSerialNumber(), mt, std::move(data))),

@@ -177,14 +177,17 @@ class StatsTest : public sys::testing::DeviceTest {
   }
 
   // Publishes a connect until a loop has started (the first publication may
-  // come before StartNotifications has subscribed).
-  void Connect(size_t loopsBefore = 0) {
+  // come before StartNotifications has subscribed, and on a slow machine a
+  // loop may start only after the next publication): gives the number of
+  // loops started, all but the last of them told to stop.
+  size_t Connect(size_t loopsBefore = 0) {
     for (int i = 0; i < 50; ++i) {
       connection_.AfterConnect->Notify();
       if (WaitUntil([&] { return config_.Handlers() == 1 && Count(Log(), "Resetting timer") > loopsBefore; }, 1s))
-        return;
+        return Count(Log(), "Resetting timer");
     }
-    FAIL() << "no notification loop started";
+    ADD_FAILURE() << "no notification loop started";
+    return 0;
   }
 
   std::optional<msg::DeviceMessage> Next(std::chrono::milliseconds limit = 5s) {
@@ -361,12 +364,12 @@ TEST_F(StatsTest, OneLoopAtATimeAcrossConnectsWithoutDisconnects) {
   config_.SetValue("agent/statsfrequency", "3000");
   auto s = Make({10s, 10ms});
   utils::Thread follower = Follow(*s);
-  Connect();
+  const size_t loops = Connect();
   // A "disconnect" command publishes no disconnection: the next connect
   // must replace the loop, not add one.
   connection_.AfterConnect->Notify();
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Resetting timer") == 2; }));
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Stopping stats notifier") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Resetting timer") == loops + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Stopping stats notifier") == loops; }));
   EXPECT_EQ(config_.Handlers(), 1u);
   // One link change, one message: no second loop takes it.
   utils::Thread signal("test-signal", [this] { system_.links->Send(true); });
@@ -376,15 +379,15 @@ TEST_F(StatsTest, OneLoopAtATimeAcrossConnectsWithoutDisconnects) {
 
   connection_.AfterDisconnect->Notify();
   ASSERT_TRUE(WaitUntil([&] { return config_.Handlers() == 0; }));
-  EXPECT_EQ(Count(Log(), "Stopping stats notifier"), 2u);
+  EXPECT_EQ(Count(Log(), "Stopping stats notifier"), loops + 1);
   // A stop with no loop running leaves nothing behind to end the next one.
   s->StopNotifications();
   connection_.AfterConnect->Notify();
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Resetting timer") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Resetting timer") == loops + 2; }));
   utils::Thread again("test-signal", [this] { system_.links->Send(true); });
   ASSERT_TRUE(Next());
   EXPECT_EQ(config_.Handlers(), 1u);
-  EXPECT_EQ(Count(Log(), "Stopping stats notifier"), 2u);
+  EXPECT_EQ(Count(Log(), "Stopping stats notifier"), loops + 1);
 }
 
 TEST_F(StatsTest, ConnectionEventsNeverWaitForABusyLoop) {
@@ -407,12 +410,16 @@ TEST_F(StatsTest, ConnectionEventsNeverWaitForABusyLoop) {
     delivered = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return delivered.load(); }));
+  // Released while the session is taking messages, the stuck loop ends and
+  // sends nothing; one loop is left.
+  std::optional<msg::DeviceMessage> sent;
+  utils::Thread session("test-session", [&] { sent = Next(1s); });
   hang.unlock();
   events.Join();
-  // The stuck loop ends once released and sends nothing; one loop is left.
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Stopping stats notifier") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Stopping stats notifier") + 1 == Count(Log(), "Resetting timer"); }));
   ASSERT_TRUE(WaitUntil([&] { return config_.Handlers() == 1; }));
-  EXPECT_FALSE(Next(300ms));
+  session.Join();
+  EXPECT_FALSE(sent) << msg::WriteJson(sent->Data);
 }
 
 TEST_F(StatsTest, DisconnectBeforeTheDelayCancelsTheInitialStatistics) {
