@@ -41,11 +41,12 @@ class Task {
 };
 
 // While it lives, no task can be started (every new stack would be larger
-// than the address space): for tests of what happens when a thread cannot
-// be started. Threads started before keep running.
+// than the address space; half of a 32-bit one can still be had): for tests
+// of what happens when a thread cannot be started. Threads started before
+// keep running.
 class NoTaskStarts {
  public:
-  NoTaskStarts() { ok_ = SetTaskStackSize(SIZE_MAX / 2 & ~std::size_t{0xFFFF}) == 0; }
+  NoTaskStarts() { ok_ = SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}) == 0; }
   ~NoTaskStarts() { SetTaskStackSize(); }
   NoTaskStarts(const NoTaskStarts&) = delete;
   NoTaskStarts& operator=(const NoTaskStarts&) = delete;
