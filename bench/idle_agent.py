@@ -4,7 +4,7 @@ threads) and resident memory over an idle period, with a live manager
 session (no pings) against the simulated device.  Prints figures only.
 
     /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--tunnels] [--terminal] [--gps]
-Target: under 0.02 s of CPU over 30 s idle.  With --terminal a remote
+Targets: under 0.02 s of CPU over 30 s idle; Private_Dirty within 3 MiB.  With --terminal a remote
 terminal is open (and started) and idle too: it should add no wake-ups
 beyond its keep-alive (a frame every 15 s).
 """
@@ -48,13 +48,16 @@ def status_kb(pid, key):
     return 0
 
 
-def unique_kb(pid):
-    """Memory of the process's own: private pages, clean and dirty."""
-    total = 0
+def private_kb(pid):
+    """The process's own pages: (dirty, clean) in KiB.  Dirty pages (heap,
+    stacks, written data of the program and its libraries) are what the
+    memory budget counts; clean ones are file pages (mostly the program's own
+    code) that no other process maps and the kernel can drop and re-read."""
+    figures = {}
     for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
         if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            total += int(line.split()[1])
-    return total
+            figures[line.split(":")[0]] = int(line.split()[1])
+    return figures.get("Private_Dirty", 0), figures.get("Private_Clean", 0)
 
 
 def open_terminal(manager):
@@ -137,7 +140,9 @@ def main():
         print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
         print("threads:             %d" % threads)
         print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(agent.pid, "VmRSS"), status_kb(agent.pid, "VmHWM")))
-        print("unique memory:       %d KiB" % unique_kb(agent.pid))
+        dirty, clean = private_kb(agent.pid)
+        print("unique memory:       %d KiB: Private_Dirty %d KiB (target <= 3072), Private_Clean %d KiB"
+              % (dirty + clean, dirty, clean))
     finally:
         if ns:
             ns.close()  # ends the agent and the bridge with the namespace
