@@ -58,6 +58,9 @@ struct Relay {
     // The whole stream is in the socket before the server reads: a request
     // cut short fails at once instead of after libmodbus's byte time-out.
     modbus_set_byte_timeout(ctx, 0, 1);
+    // libmodbus sleeps this long before it flushes the rest of a stream
+    // after a request with bad values: the stream is all there already.
+    modbus_set_response_timeout(ctx, 0, 1);
   }
   ~Relay() {
     tagrelay::FreeVirtualMapping(virt);
