@@ -19,6 +19,7 @@
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
 #include "utils/readfile.h"
+#include "utils/thread.h"
 
 namespace api {
 namespace {
@@ -291,8 +292,7 @@ utils::Status StartApiService(const std::string& addr) {
     std::error_code ignored;
     std::filesystem::remove(a.path, ignored);
   }
-  std::thread([a] {
-    pthread_setname_np(pthread_self(), "api-server");
+  auto serve = [a] {
     syslogger::Info("Successfully started local server");
     auto io = std::make_shared<asio::io_context>();
     beast::error_code ec;
@@ -328,7 +328,9 @@ utils::Status StartApiService(const std::string& addr) {
       }
       AcceptLoop<P>(io, acc);
     }
-  }).detach();
+  };
+  // The server lives as long as the agent.
+  utils::StartWhenPossible("api-server", serve, syslogger::TaskStartFailed).Detach();
   return {};
 }
 

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "syslogger/syslogger.h"
 #include "utils/format.h"
+#include "utils/thread.h"
 
 namespace ini {
 namespace {
@@ -37,9 +39,9 @@ class fileDetails : public IniFile {
  public:
   explicit fileDetails(std::string name) : fileName(std::move(name)) {}
   ~fileDetails() override {
-    if (watcher_.joinable()) {
-      watcher_.request_stop();
-      watcher_.join();
+    if (watcher_.Joinable()) {
+      watcher_.RequestStop();
+      watcher_.Join();
     }
     if (stopFd_ >= 0) close(stopFd_);  // after the watcher, which waits on it
   }
@@ -82,8 +84,7 @@ class fileDetails : public IniFile {
     }
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     watch = true;
-    watcher_ = std::jthread([this, fd](std::stop_token st) {
-      pthread_setname_np(pthread_self(), "ini-watch");
+    auto watch = [this, fd](std::stop_token st) {
       std::stop_callback wake(st, [this] { eventfd_write(stopFd_, 1); });
       char buf[4096] __attribute__((aligned(alignof(inotify_event))));
       while (!st.stop_requested()) {
@@ -101,7 +102,8 @@ class fileDetails : public IniFile {
         for (auto& f : CallbacksFor(fileName)) f();
       }
       close(fd);
-    });
+    };
+    watcher_ = utils::StartWhenPossible("ini-watch", watch, syslogger::TaskStartFailed);
   }
 
   std::string fileName;
@@ -109,7 +111,7 @@ class fileDetails : public IniFile {
   std::unique_ptr<INIReader> cfg;
   mutable std::shared_mutex lock;
   int stopFd_ = -1;
-  std::jthread watcher_;
+  utils::Thread watcher_;
 };
 
 }  // namespace

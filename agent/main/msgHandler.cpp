@@ -131,7 +131,7 @@ utils::Thread StartConnectionEvents(conn::Conn& connection, MessageHandler& hand
                                     std::function<void()> afterDisconnect) {
   auto connected = connection.AfterConnect->Subscribe();
   auto lost = connection.AfterDisconnect->Subscribe();
-  return utils::Thread("conn-events", [&connection, &handler, afterDisconnect, connected, lost](std::stop_token st) {
+  auto events = [&connection, &handler, afterDisconnect, connected, lost](std::stop_token st) {
     utils::StopSignal stopped;
     std::stop_callback onStop(st, [&] { stopped.Stop(); });
     bool running = true;
@@ -149,7 +149,8 @@ utils::Thread StartConnectionEvents(conn::Conn& connection, MessageHandler& hand
     }
     connection.AfterConnect->Unsubscribe(connected);
     connection.AfterDisconnect->Unsubscribe(lost);
-  });
+  };
+  return utils::StartWhenPossible("conn-events", events, syslogger::TaskStartFailed);
 }
 
 }  // namespace agentmain

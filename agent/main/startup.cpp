@@ -233,7 +233,8 @@ int Run(const std::vector<std::string>& args) {
 
   // 21. Statistics notifier, on a task of its own.
   auto statistics = stats::NewStats(*system, *connection, *iniFile, *config, canSetupTunnel);
-  utils::Thread statsTask("stats", [&statistics](std::stop_token st) { statistics->StartNotifications(st); });
+  utils::Thread statsTask = utils::StartWhenPossible(
+      "stats", [&statistics](std::stop_token st) { statistics->StartNotifications(st); }, syslogger::TaskStartFailed);
 
   // 22. Endpoints of the file-stream and terminal sessions.
   std::string flagFiles = DeriveEndpoint(o.url, "/files");
@@ -251,7 +252,8 @@ int Run(const std::vector<std::string>& args) {
   // 27. Request dispatcher.
   auto handler = newMessageHandler(
       Services{config.get(), system.get(), statistics.get(), terminal.get(), fileUploader.get()}, *connection);
-  utils::Thread dispatcher("dispatcher", [&handler] { handler->Start(); });
+  utils::Thread dispatcher = utils::StartWhenPossible("dispatcher", [&handler] { handler->Start(); },
+                                                       syslogger::TaskStartFailed);
 
   // 28-29. RMDU setting and cloud-connect control.
   setRMDU(configFile, *connection);

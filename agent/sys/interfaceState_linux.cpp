@@ -114,8 +114,8 @@ LinkMonitor::LinkMonitor(utils::ChanPtr<bool> consumer, std::function<void()> on
     return;
   }
   fd_ = fd;
-  receiver_ = utils::Thread("link-receiver", [this] { getNotification(); });
-  monitor_ = utils::Thread("link-monitor", [this] { monitor(); });
+  receiver_ = utils::StartWhenPossible("link-receiver", [this] { getNotification(); }, syslogger::TaskStartFailed);
+  monitor_ = utils::StartWhenPossible("link-monitor", [this] { monitor(); }, syslogger::TaskStartFailed);
 }
 
 LinkMonitor::~LinkMonitor() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/error.h"
 #include "utils/format.h"
 
 namespace syslogger {
@@ -74,6 +75,9 @@ template <class... A> void Warningf(const Site& f, const A&... a) { Logf(kWarnin
 template <class... A> void Noticef(const Site& f, const A&... a) { Logf(kNotice, f, a...); }
 template <class... A> void Infof(const Site& f, const A&... a) { Logf(kInfo, f, a...); }
 template <class... A> void Debugf(const Site& f, const A&... a) { Logf(kDebug, f, a...); }
+
+// For utils::StartWhenPossible: a task the agent needs cannot be started yet.
+inline void TaskStartFailed(const utils::Error& e) { Error("Failed to start a task: ", e.String(), "; trying again"); }
 
 // The process-wide default logger (used by library glue): with the system
 // log open its lines arrive there at notice severity, decorated with date,

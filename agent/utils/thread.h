@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -76,6 +77,8 @@ class Thread {
   Thread& operator=(Thread&&) noexcept = default;
 
   bool Joinable() const { return t_.joinable(); }
+  // For a task that nobody joins (it ends with the program).
+  void Detach() { t_.detach(); }
   void Join() {
     if (t_.joinable()) t_.join();
   }
@@ -97,6 +100,21 @@ Expected<Thread> StartThread(std::string name, F&& fn, Args&&... args) {
     return Thread(std::move(name), std::forward<F>(fn), std::forward<Args>(args)...);
   } catch (const std::exception& e) {  // std::system_error, std::bad_alloc
     return Fail("cannot start task " + what + ": " + e.what());
+  }
+}
+
+// Starts a task the program needs for its whole life, started once (at
+// start-up): while none can be had (a device short of threads or memory),
+// it reports why through `failed`, waits `pause` and tries again, so the
+// program waits for the task instead of ending. fn is copied for each try.
+template <class F, class OnFailure>
+Thread StartWhenPossible(const std::string& name, const F& fn, OnFailure&& failed,
+                         std::chrono::milliseconds pause = std::chrono::seconds(1)) {
+  for (;;) {
+    auto t = StartThread(name, F(fn));
+    if (t) return std::move(*t);
+    failed(t.error());
+    std::this_thread::sleep_for(pause);
   }
 }
 
