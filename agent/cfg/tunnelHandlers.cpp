@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,25 @@ using T = msg::MessageType;
 
 std::string statePath() { return utils::DevicePath("/vlmr/bin/orvo-tunnel.json"); }
 
+// The local zone's offset from UTC at a moment, in seconds. Where time_t is
+// 32 bits (the router) it ends in 2038: a moment beyond its range is looked
+// up a number of 28-year periods nearer (28 years repeat the weekdays and
+// leap years between 1901 and 2099), where the zone's rules give the same
+// offset.
+long zoneOffset(long long secs) {
+  constexpr long long cycle = 10227LL * 86400;
+  constexpr long long lo = std::numeric_limits<std::time_t>::min(), hi = std::numeric_limits<std::time_t>::max();
+  if (secs > hi) {
+    secs -= ((secs - hi) / cycle + 1) * cycle;
+  } else if (secs < lo) {
+    secs += ((lo - secs) / cycle + 1) * cycle;
+  }
+  const auto tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped, and the
 // local zone's offset ("Z" for UTC).
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
@@ -39,12 +59,8 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
     rest += seconds(1);
   }
   const long long frac = rest.count();
-  // The zone's offset at that moment; the calendar arithmetic stays in 64-bit
-  // chrono types.
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  const long offset = tm.tm_gmtoff;
+  // The calendar arithmetic stays in 64-bit chrono types.
+  const long offset = zoneOffset(secs.count());
   const auto local = sys_seconds(secs) + seconds(offset);
   const auto day = floor<days>(local);
   const year_month_day ymd(day);

@@ -154,6 +154,31 @@ TEST(StateFile, CreationTimes) {
     EXPECT_FALSE(created(bad)) << bad;
 }
 
+// Creation times carry the local zone's offset of their own moment, also
+// beyond 2038, where a 32-bit time_t ends.
+TEST(StateFile, CreationTimesInTheLocalZone) {
+  using std::chrono::system_clock;
+  setenv("TZ", "Europe/Paris", 1);
+  tzset();
+  auto written = [](long long secs) {
+    tunnel::State s{{{"c", system_clock::time_point(std::chrono::seconds(secs)), false}}};
+    return stateJson(s);
+  };
+  const struct {
+    long long secs;
+    const char* text;
+  } cases[] = {
+      {1719835200, "2024-07-01T14:00:00+02:00"},
+      {1704110400, "2024-01-01T13:00:00+01:00"},
+      {2224670400, "2040-06-30T14:00:00+02:00"},
+      {2209032000, "2040-01-01T13:00:00+01:00"},
+      {4118126400, "2100-07-01T14:00:00+02:00"},
+  };
+  for (const auto& c : cases) EXPECT_NE(written(c.secs).find(c.text), std::string::npos) << written(c.secs);
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(StateFile, AFailedSaveLeavesTheOldFile) {
   DeviceDir dev;
   stateManager sm;
