@@ -13,29 +13,33 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "utils/readfile.h"
+
 namespace term {
+
+// A process can end and be reaped between opening its stat file and
+// reading it (the read then fails with ESRCH, which a std::ifstream would
+// throw from inside an iterator): plain reads, and -1 for a process gone.
+int SessionOf(int pid) {
+  auto stat = utils::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return -1;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  // After "(comm)": state ppid pgrp session ...
+  char state = 0;
+  long ppid = 0, pgrp = 0, session = -1;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
+  return static_cast<pid_t>(session);
+}
+
 namespace {
 
 std::string Reason(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-// The session id of a process, or -1.
-pid_t SessionOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  // After "(comm)": state ppid pgrp session ...
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = -1;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
-  return static_cast<pid_t>(session);
 }
 
 // Async-signal-safe; kernels without close_range get the loop.

@@ -39,4 +39,8 @@ utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::st
                                                        const std::vector<std::string>& env, uint16_t rows,
                                                        uint16_t columns);
 
+// The session id of a process, or -1 (also for a process that ended while
+// it was being read). Terminate uses it to find a login's jobs.
+int SessionOf(int pid);
+
 }  // namespace term
