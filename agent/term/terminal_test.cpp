@@ -1,6 +1,7 @@
 #include "term/terminal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,16 @@ namespace {
 // between opening its stat file and reading it must read as gone (it used
 // to throw out of the scan and end the agent).
 TEST(SessionOf, ProcessesEndingWhileRead) {
-  EXPECT_EQ(term::SessionOf(static_cast<int>(getpid())), static_cast<int>(getsid(0)));
+  // A child's (an emulator fakes the calling process's own stat file).
+  pid_t sleeper = fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    pause();
+    _exit(0);
+  }
+  EXPECT_EQ(term::SessionOf(static_cast<int>(sleeper)), static_cast<int>(getsid(0)));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
   int gone = 0;
   for (int i = 0; i < 300; ++i) {
     pid_t child = fork();
