@@ -29,6 +29,14 @@ from tests.system.conftest import (  # noqa: E402,F401
     wait_until)
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # The browser tests keep a screenshot when the test itself failed.
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
 class ConsoleProcess:
     def __init__(self, state, workdir, extra=()):
         self.state = Path(state)
