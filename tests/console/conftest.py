@@ -23,7 +23,10 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-# The system tests' fixtures: build_dir, agent_bin, device, syslog, start_agent.
+# The system tests' fixtures (build_dir, agent_bin, device, syslog,
+# start_agent) and helpers.  Both folders' conftest modules are imported as
+# "conftest" in one run, so this one offers everything the other does.
+from tests.system.conftest import *  # noqa: E402,F401,F403
 from tests.system.conftest import (  # noqa: E402,F401
     DEFAULT_SERIAL, agent_args, agent_bin, build_dir, device, repo_root, sanitizer_reports, start_agent, syslog,
     wait_until)
