@@ -10,6 +10,7 @@ import time
 import uuid
 
 from . import protocol
+from .protocol import ends_request
 from .avro_envelope import open_envelope
 
 log = logging.getLogger("console")
@@ -204,6 +205,13 @@ class Device:
             r.add(msg)
             if r.type in ("OpenTunnel", "CloseTunnel"):
                 self._tunnel_answer(r, msg)
+            elif (r.type == "SetConfiguration" and msg.get("state") == "Completed" and ends_request(msg)
+                  and self.config is not None):
+                # The agent does not report its own writes back: keep what was applied.
+                merged = dict(self.config)
+                for section, keys in (r.msg.get("data") or {}).items():
+                    merged[section] = dict(merged.get(section) or {}, **keys)
+                self.config = merged
 
     def _tunnel_answer(self, r, msg):
         name = (r.msg.get("data") or {}).get("ConnectionName", "")
@@ -280,7 +288,7 @@ class Device:
                         if body and body.get("filePart"):
                             yield body["filePart"]
                         continue
-                    if env["sequenceState"] == "COMPLETED_SUCCESS":
+                    if env["sequenceState"] == "COMPLETED_SUCCESS" and not (body or {}).get("error"):
                         return
                     error = (body or {}).get("error") or env.get("errorDescription") or "transfer failed"
                     raise FetchFailed(error)
