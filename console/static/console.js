@@ -61,14 +61,17 @@ function fail(target, e) { target.textContent = "Error: " + e.message; }
 async function refreshFleet() {
   const { devices } = await api("GET", "/api/devices");
   const body = $("device-list").tBodies[0];
-  body.replaceChildren(...devices.map((d) => {
+  // Rebuilt only when something shown changed, so a click is not lost to a redraw.
+  const shown = JSON.stringify([state.serial, devices.map((d) => [d.serial, d.model, d.firmware, d.connected,
+    ago(d.lastSeen), duration(d.uptime)])]);
+  if (shown !== state.fleetShown) { state.fleetShown = shown; body.replaceChildren(...devices.map((d) => {
     const tr = el("tr", { dataset: { serial: d.serial }, onclick: () => select(d.serial) },
       el("td", {}, d.serial), el("td", {}, d.model), el("td", {}, d.firmware),
       el("td", { className: "conn" }, d.connected ? "connected" : "disconnected"),
       el("td", {}, ago(d.lastSeen)), el("td", {}, duration(d.uptime)));
     if (d.serial === state.serial) tr.classList.add("selected");
     return tr;
-  }));
+  })); }
   $("no-devices").hidden = devices.length > 0;
   const mine = devices.find((d) => d.serial === state.serial);
   if (mine) {

@@ -68,10 +68,11 @@ def by_id(browser, id_):
 
 def open_device(browser, console):
     browser.get(console.page + "/")
-    row = wait(browser, lambda b: b.find_elements(By.CSS_SELECTOR, '#device-list tr[data-serial="%s"]' % SN),
-               "the device in the list")[0]
-    assert "connected" in row.text and "4.2.17" in row.text
-    row.click()
+    # The list is redrawn as devices change: find and click the row in one step.
+    shown = wait(browser, lambda b: b.execute_script(
+        "const r = document.querySelector('#device-list tr[data-serial=\"%s\"]');"
+        "if (!r) return null; const t = r.textContent; r.click(); return t;" % SN), "the device in the list")
+    assert "connected" in shown and "4.2.17" in shown
     wait(browser, lambda b: b.find_element(By.ID, "device-serial").text == SN, "the device page")
 
 
