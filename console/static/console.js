@@ -143,11 +143,14 @@ function showJson(msg) {
 
 // ------------------------------------------------------------- statistics
 
+const COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b"];
+
 function chart(id, title, datasets, yOptions) {
   if (state.charts[id]) return state.charts[id];
   const c = new Chart($(id), {
     type: "line",
-    data: { labels: [], datasets: datasets.map((label) => ({ label, data: [], tension: 0.2, pointRadius: 3 })) },
+    data: { labels: [], datasets: datasets.map((label, i) => ({ label, data: [], tension: 0.2, pointRadius: 3,
+      borderColor: COLORS[i % COLORS.length], backgroundColor: COLORS[i % COLORS.length] })) },
     options: { animation: false, maintainAspectRatio: false, plugins: { title: { display: true, text: title } },
                scales: { y: yOptions || {} } },
   });
