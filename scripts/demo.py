@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The system's main job on an ordinary machine: the agent and tagrelay
-against a simulated device and the manager simulator.
+"""The system's main job on an ordinary machine: the manager console,
+tagrelay and the agent against a simulated device (--devices N: N agents,
+each on a device tree and serial number of its own).
 
-Prints what the manager receives (registration, statistics, pongs), the
-agent's log, and a Modbus read of tagrelay's registers.  Runs until Ctrl-C,
-or for --seconds N.
+Prints the console page's address, what the console receives, the agents'
+log and a Modbus read of tagrelay's registers.  Runs until Ctrl-C, or for
+--seconds N.
 """
 
 import argparse
@@ -20,7 +21,6 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
-from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 
 
@@ -30,15 +30,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_for(path, timeout):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise SystemExit("the console did not make its certificates within %d s" % timeout)
+        time.sleep(0.1)
+
+
+def wait_listening(port, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise SystemExit("the console is not listening on %d after %d s" % (port, timeout))
+            time.sleep(0.1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--seconds", type=float, default=0, help="stop after this many seconds (default: run until Ctrl-C)")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
+    ap.add_argument("--devices", type=int, default=1, help="simulated devices, one agent each (default: 1)")
+    ap.add_argument("--port", type=int, default=8080, help="the console page's port (default: 8080)")
     opts = ap.parse_args()
     build = (REPO / opts.build_dir).resolve()
     work = Path(tempfile.mkdtemp(prefix="orvo-demo-"))
-    device = SimDevice(work / "device")
-    certs = ensure_certs(work / "certs")
+    devices = [SimDevice(work / ("device%d" % i if i else "device")) for i in range(max(1, opts.devices))]
+    device = devices[0]
     env = device.env()
     procs = []
 
@@ -49,16 +80,24 @@ def main():
         return p
 
     mport = free_port()
-    start("manager simulator", ["/usr/bin/python3", "-m", "tests.sim.manager", "--port", mport, "--certdir",
-                                work / "certs", "--ping-every", "5"], cwd=REPO)
+    page_port = opts.port if port_free(opts.port) else free_port()
+    start("console", ["/usr/bin/python3", "-m", "console", "--state", work / "console", "--port", page_port,
+                      "--agent-port", mport, "--show-messages"], cwd=REPO)
+    ca = work / "console" / "certs" / "ca.pem"
     mbport = free_port()
     relay_env = dict(env, TAGRELAY_FOREGROUND="1")
     start("tagrelay", [build / "tagrelay" / "tagrelay", "-i", "lo", "-p", mbport], env=relay_env)
     time.sleep(1.5)
-    agent_args = [build / "agent" / "main" / "agent", "--sn", "RL5021340012", "--db", device.db_path,
-                  "--ini", device.path("/vlmr/etc/agent.ini"), "--api", "unix://%s" % device.path("/var/run/agent.sock"),
-                  "--url", "wss://localhost:%d/manager" % mport, "--cert", certs.ca_cert, "--no-tunnel", "--logstdout"]
-    start("agent", agent_args, env=env)
+    wait_for(work / "console" / "certs" / "server.names", 60)
+    wait_listening(mport, 30)
+    for i, dev in enumerate(devices):
+        serial = "RL50213400%02d" % (12 + i) if i < 88 else "RL5021%06d" % (340012 + i)
+        agent_args = [build / "agent" / "main" / "agent", "--sn", serial, "--db", dev.db_path,
+                      "--ini", dev.path("/vlmr/etc/agent.ini"), "--api", "unix://%s" % dev.path("/var/run/agent.sock"),
+                      "--url", "wss://localhost:%d/manager" % mport, "--cert", ca, "--no-tunnel"]
+        if i == 0:
+            agent_args.append("--logstdout")
+        start("agent %s" % serial, agent_args, env=dev.env(), cwd=dev.root)
 
     time.sleep(3)
     print("== tagrelay input registers 1-10 (mbpoll):", flush=True)
@@ -67,6 +106,10 @@ def main():
     print("== agent status API:", flush=True)
     subprocess.run(["curl", "-s", "--unix-socket", str(device.path("/var/run/agent.sock")), "http://localhost/status"])
     print(flush=True)
+    print("== console page: http://127.0.0.1:%d/  (%d simulated device%s)"
+          % (page_port, len(devices), "" if len(devices) == 1 else "s"), flush=True)
+    print("== a real router's agent: --url wss://<this machine>:%d/manager --cert %s (see README)" % (mport, ca),
+          flush=True)
 
     deadline = time.monotonic() + opts.seconds if opts.seconds > 0 else None
     try:

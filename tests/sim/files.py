@@ -8,36 +8,11 @@ Python's avro (tests/sim/avro_envelope.py).
 """
 
 import uuid
-from dataclasses import dataclass, field
+
+from console.protocol import Transfer  # noqa: F401 (part of this module's interface)
 
 from .avro_envelope import GET_FILE, envelope, get_file as get_file_body, open_envelope
 from .manager import FILES_PATH
-
-
-@dataclass
-class Transfer:
-    """The answers to one GetFile request, in order: (envelope, body)."""
-    seq: str
-    envelopes: list = field(default_factory=list)
-
-    @property
-    def parts(self):
-        """filePart of every partial response."""
-        return [body["filePart"] for env, body in self.envelopes if env["sequenceState"] == "PARTIAL"]
-
-    @property
-    def data(self):
-        return b"".join(self.parts)
-
-    @property
-    def final(self):
-        """The envelope and body that ended the sequence."""
-        return self.envelopes[-1]
-
-    @property
-    def error(self):
-        env, body = self.final
-        return body.get("error") if body else None
 
 
 def files_sessions(sim):

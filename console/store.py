@@ -1,0 +1,88 @@
+"""What the console keeps across restarts, in one SQLite file: the facts of
+every device seen, its statistics history and its activity log.
+
+Writes are cheap (WAL, no sync per row) and committed by `flush`, which the
+server calls about once a second, so a fleet registering at once does not
+wait on the disk.  Each device keeps at most `keep` rows of history and of
+activity; older rows are pruned at flush time."""
+
+import json
+import sqlite3
+import time
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS devices (
+    serial TEXT PRIMARY KEY,
+    facts TEXT NOT NULL,
+    info TEXT NOT NULL,
+    first_seen REAL NOT NULL,
+    last_seen REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS stats (
+    serial TEXT NOT NULL,
+    time REAL NOT NULL,
+    point TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS stats_by_device ON stats (serial, time);
+CREATE TABLE IF NOT EXISTS activity (
+    serial TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    entry TEXT NOT NULL,
+    PRIMARY KEY (serial, seq)
+);
+"""
+
+
+class Store:
+    def __init__(self, path, keep=5000):
+        self.keep = keep
+        self.db = sqlite3.connect(str(path), isolation_level=None)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=NORMAL")
+        self.db.executescript(SCHEMA)
+        self.db.execute("BEGIN")
+        self._touched = set()
+
+    def close(self):
+        self.flush()
+        self.db.close()
+
+    def flush(self):
+        for serial in self._touched:
+            for table, col in (("stats", "time"), ("activity", "seq")):
+                self.db.execute("DELETE FROM %s WHERE serial = ? AND %s < (SELECT %s FROM %s WHERE serial = ? "
+                                "ORDER BY %s DESC LIMIT 1 OFFSET ?)" % (table, col, col, table, col),
+                                (serial, serial, self.keep - 1))
+        self._touched.clear()
+        self.db.execute("COMMIT")
+        self.db.execute("BEGIN")
+
+    def save_device(self, serial, facts, info, last_seen):
+        self.db.execute(
+            "INSERT INTO devices (serial, facts, info, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
+            "ON CONFLICT (serial) DO UPDATE SET facts = excluded.facts, info = excluded.info, "
+            "last_seen = excluded.last_seen",
+            (serial, json.dumps(facts), json.dumps(info), time.time(), last_seen))
+
+    def add_stats(self, serial, t, point):
+        self.db.execute("INSERT INTO stats VALUES (?, ?, ?)", (serial, t, json.dumps(point)))
+        self._touched.add(serial)
+
+    def add_activity(self, serial, entry):
+        self.db.execute("INSERT OR REPLACE INTO activity VALUES (?, ?, ?)", (serial, entry["seq"], json.dumps(entry)))
+        self._touched.add(serial)
+
+    def devices(self):
+        """[(serial, facts, info, last_seen)]"""
+        rows = self.db.execute("SELECT serial, facts, info, last_seen FROM devices ORDER BY serial").fetchall()
+        return [(s, json.loads(f), json.loads(i), t) for s, f, i, t in rows]
+
+    def stats(self, serial, limit):
+        rows = self.db.execute("SELECT time, point FROM stats WHERE serial = ? ORDER BY time DESC LIMIT ?",
+                               (serial, limit)).fetchall()
+        return [(t, json.loads(p)) for t, p in reversed(rows)]
+
+    def activity(self, serial, limit):
+        rows = self.db.execute("SELECT entry FROM activity WHERE serial = ? ORDER BY seq DESC LIMIT ?",
+                               (serial, limit)).fetchall()
+        return [json.loads(e) for (e,) in reversed(rows)]
