@@ -359,10 +359,9 @@ LimitedRun RunFor(const std::vector<std::string>& argv, std::chrono::millisecond
   }
   if (!run.status) {
     // Whatever went wrong, the program does not outlive the call.
+    // (Kill and Wait do nothing to one already reaped.)
     p->Kill();
-    const bool ended = run.status.error().message.starts_with("exit status ") ||
-                       run.status.error().message.starts_with("signal: ");
-    if (!ended) (void)p->Wait();
+    (void)p->Wait();
   }
   return run;
 }
