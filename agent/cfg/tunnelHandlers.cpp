@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -343,13 +344,52 @@ void tunnelHandlers::Handle(const msg::DeviceMessage& req, msg::MessageType t) {
                         {{"message", "failed"}}));
 }
 
+namespace {
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A bridge operation that throws fails with the exception's text instead of
+// ending the task (and with it the agent).
+template <class F>
+utils::Status guarded(F&& operation) {
+  try {
+    return operation();
+  } catch (...) {
+    const std::string why = describe(std::current_exception());
+    syslogger::Errorf("Tunnel bridge operation aborted: %s", why);
+    return utils::Fail("exception: " + why);
+  }
+}
+
+}  // namespace
+
 void tunnelHandlers::tunnelHandler() {
   while (auto r = tunnelOperationsChannel_->Recv()) {
-    if (r->mtype == T::OpenTunnel) {
-      if (openTunnel(r->request)) syslogger::Notice("OpenTunnel Request complete");
-    } else if (r->mtype == T::CloseTunnel) {
-      closeTunnel(r->request);
-      syslogger::Notice("CloseTunnel Request complete");
+    // Each request fails alone, whatever it throws; the task goes on.
+    try {
+      if (r->mtype == T::OpenTunnel) {
+        if (openTunnel(r->request)) syslogger::Notice("OpenTunnel Request complete");
+      } else if (r->mtype == T::CloseTunnel) {
+        closeTunnel(r->request);
+        syslogger::Notice("CloseTunnel Request complete");
+      }
+    } catch (...) {
+      syslogger::Errorf("Tunnel request failed: %s", describe(std::current_exception()));
+      try {
+        if (r->mtype == T::OpenTunnel || r->mtype == T::CloseTunnel)
+          post_(msg::NewError(r->request, r->mtype == T::OpenTunnel ? T::OpenTunnelResponse : T::CloseTunnelResponse,
+                              {{"message", "failed"}}));
+      } catch (...) {
+        syslogger::Errorf("Tunnel request not answered: %s", describe(std::current_exception()));
+      }
     }
   }
 }
@@ -363,7 +403,7 @@ bool tunnelHandlers::openTunnel(const msg::DeviceMessage& req) {
     result = utils::Fail(utils::Sprintf("Parse error: %v", parsed.error()));
   } else {
     api::UpdateTunnelInfo({{"connectionName", ""}, {"tunnelOpState", "pending"}});
-    auto opened = bridge_ ? bridge_->OpenTunnel(parsed->name, parsed->pdn, parsed->commands)
+    auto opened = bridge_ ? guarded([&] { return bridge_->OpenTunnel(parsed->name, parsed->pdn, parsed->commands); })
                           : utils::Status(utils::Fail("no tunnel bridge"));
     if (!opened) {
       api::UpdateTunnelInfo({{"connectionName", ""}, {"tunnelOpState", "failed"}});
@@ -384,7 +424,8 @@ void tunnelHandlers::closeTunnel(const msg::DeviceMessage& req) {
   if (name == nullptr || !name->is_string()) {
     syslogger::Error("Missing connection name.");
   } else {
-    auto closed = bridge_ ? bridge_->CloseTunnel(name->get<std::string>()) : utils::Status(utils::Fail("no tunnel bridge"));
+    auto closed = bridge_ ? guarded([&] { return bridge_->CloseTunnel(name->get<std::string>()); })
+                          : utils::Status(utils::Fail("no tunnel bridge"));
     if (!closed) {
       syslogger::Errorf("could not close tunnel: %v", closed.error());
     } else {

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "api/agentInfo.h"
 #include "syslogger/testing.h"
@@ -202,10 +205,14 @@ class FakeBridge : public tunnel::Bridge {
   }
   utils::Status openResult, closeResult;
   utils::ChanPtr<int> gate;  // when set, OpenTunnel waits for a value
+  std::function<void()> thrower = [] {};  // called by OpenTunnel and CloseTunnel
   utils::Status CloseAllTunnels() override { return {}; }
   utils::Status CloseTunnel(const std::string& name) override {
-    std::lock_guard lk(mu);
-    calls.push_back("close " + name);
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("close " + name);
+    }
+    thrower();
     return closeResult;
   }
   utils::Expected<bool> IsIdle() override { return true; }
@@ -217,6 +224,7 @@ class FakeBridge : public tunnel::Bridge {
       calls.push_back(c);
     }
     if (gate) gate->Recv();
+    thrower();
     return openResult;
   }
   utils::Status RunCommands(const std::vector<std::string>&) override { return {}; }
@@ -341,6 +349,40 @@ TEST(TunnelRequests, TheQueueHoldsTen) {
   for (int i = 0; i < 11; ++i) t.bridge->gate->Send(1);
   for (int i = 0; i <= 11; ++i) EXPECT_EQ(t.Answer().RequestId, std::to_string(i));
   eleventh.Join();
+}
+
+// Whatever the bridge throws fails that request alone: it is answered, and
+// the task goes on to the next one.
+TEST(TunnelRequests, AnExceptionFailsItsRequestAlone) {
+  Handler t;
+  struct Case {
+    msg::MessageType type;
+    std::function<void()> thrower;
+    std::string logged;
+  } cases[] = {
+      {msg::MessageType::OpenTunnel, [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+      {msg::MessageType::CloseTunnel, [] { throw std::runtime_error("bridge gone"); }, "could not close tunnel: "},
+      {msg::MessageType::OpenTunnel, [] { throw 42; }, "unknown exception"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    t.bridge->thrower = c.thrower;
+    const std::string id = "x" + std::to_string(n++);
+    t.h->Handle(t.Request(c.type, {{"ConnectionName", "c"}, {"BridgeCommand", "x"}}, id), c.type);
+    auto m = t.Answer();
+    EXPECT_EQ(m.RequestId, id);
+    EXPECT_EQ(m.Data, nlohmann::json({{"message", "failed"}})) << id;
+    EXPECT_NE(t.log.Text().find(c.logged), std::string::npos) << id << "\n" << t.log.Text();
+    if (c.type == msg::MessageType::OpenTunnel) {
+      EXPECT_EQ(t.OpState(), "failed") << id;
+    }
+  }
+  t.bridge->thrower = [] {};
+  t.h->Handle(t.Request(msg::MessageType::OpenTunnel, {{"ConnectionName", "ok"}, {"BridgeCommand", "x"}}, "next"),
+              msg::MessageType::OpenTunnel);
+  auto m = t.Answer();
+  EXPECT_EQ(m.RequestId, "next");
+  EXPECT_EQ(m.Data["message"], "success");
 }
 
 }  // namespace

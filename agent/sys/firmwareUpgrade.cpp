@@ -64,10 +64,19 @@ std::string workingDirectory() {
   return dir;
 }
 
-// One update at a time: the steps share the working directory.
-std::atomic<bool> updateRunning{false};
-
 }  // namespace
+
+bool UpdateGate::Enter() {
+  int expected = idle;
+  return state_.compare_exchange_strong(expected, running);
+}
+
+void UpdateGate::Leave() {
+  int expected = running;
+  state_.compare_exchange_strong(expected, idle);
+}
+
+void UpdateGate::Seal() { state_ = sealed; }
 
 msg::DeviceMessage progressMessage(const msg::DeviceMessage& req, currentTask task) {
   const responseState s = stateOf(task);
@@ -194,19 +203,29 @@ utils::Status firmwareDetails::downloadUrl() {
 }
 
 void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req) {
+  // One for the agent's life: the steps share the working directory, and a
+  // reached reboot is final.
+  static UpdateGate gate;
+  HandleFirmwareUpgradeRequest(std::move(send), system, req, gate);
+}
+
+void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate) {
   const std::string* url = stringKey(req.Data, "secureDownloadUrl");
   if (url == nullptr) {
     syslogger::Error("Failed to retrieve secureURL");
     return;
   }
-  if (updateRunning.exchange(true)) {
+  if (!gate.Enter()) {
     syslogger::Error("Firmware update already in progress");
     send(progress(req, failed, "Firmware update already in progress"));
     return;
   }
+  // Whatever ends the update before the reboot (a thrown exception too)
+  // lets the next one run.
   struct Release {
-    ~Release() { updateRunning = false; }
-  } release;
+    UpdateGate& gate;
+    ~Release() { gate.Leave(); }
+  } release{gate};
 
   firmwareDetails fw(req, system, send);
   fw.url = *url;
@@ -234,6 +253,7 @@ void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::Device
     syslogger::Error("Fail to download using URL ", r.error());
     return;
   }
+  gate.Seal();
   fw.sendUpdate(currentTask::reboot);
   // Rebooting here when no task is left for it: the device restarts either way.
   if (!utils::StartDetached("fw-reboot", [&system] { (void)system.Reboot(); })) (void)system.Reboot();

@@ -2,6 +2,7 @@
 // Firmware update: download the image with the device's wget, check it,
 // refuse a forbidden downgrade, move it to /vlmr/rld50fwimage.img and
 // reboot, reporting each step to the manager as FirmwareUpdateProgress.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,9 +52,28 @@ class firmwareDetails {
   SendFn send;
 };
 
+// One update at a time, and none at all once one has reached the reboot:
+// until the device goes down, another image must not be renamed over the
+// one in place.
+class UpdateGate {
+ public:
+  // False when an update runs or one has reached the reboot.
+  bool Enter();
+  // The update failed: the next one may run.
+  void Leave();
+  // The update reached the reboot: every later one is refused.
+  void Seal();
+
+ private:
+  enum : int { idle, running, sealed };
+  std::atomic<int> state_{idle};
+};
+
 // Runs a whole update on the calling task; the reboot that ends a
-// successful one is started on a task of its own.  A second request while
-// one runs is refused with FAILED "Firmware update already in progress".
+// successful one is started on a task of its own.  A request that the gate
+// refuses is answered FAILED "Firmware update already in progress".
+void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate);
+// The same with the agent's one gate.
 void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req);
 
 }  // namespace sys

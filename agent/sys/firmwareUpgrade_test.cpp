@@ -133,13 +133,14 @@ cp "$DEVICE_ROOT/image" "./${1##*/}"
           EXPECT_EQ(m.Partial, m.State == MessageState::Pending);
           out.emplace_back(m.State, m.Data["actionState"], m.Data["actionStatus"]);
         },
-        system_, req);
+        system_, req, gate_);
     return out;
   }
 
   static constexpr const char* kMd5 = "3303db0f876b4bf3950893b2cf0be7f0";
   fs::path work_, oldCwd_;
   Rebooter system_;
+  UpdateGate gate_;
 };
 
 using Progress = std::vector<std::tuple<MessageState, std::string, std::string>>;
@@ -232,6 +233,17 @@ TEST_F(FirmwareTest, SkippedChecksAreLogged) {
                            "Skipping Md5 verification as it was not provided in request",
                            "Skipping size verification as it was not provided request"})
     EXPECT_NE(Log().find(line), std::string::npos) << line;
+}
+
+// Between the REBOOTING message and the device going down, a second update
+// would rename its image over the one in place.
+TEST_F(FirmwareTest, NoUpdateOnceOneReachedTheReboot) {
+  ASSERT_EQ(Update({{"secureDownloadUrl", "http://h/fw-1.15.0.img"}}).size(), 5u);
+  WriteFile(root_ / "image", "another image\n");
+  EXPECT_EQ(Update({{"secureDownloadUrl", "http://h/fw-1.16.0.img"}}),
+            (Progress{{MessageState::Failed, "FAILED", "Firmware update already in progress"}}));
+  EXPECT_EQ(ReadFile(Dev("/vlmr/rld50fwimage.img")), "firmware image bytes\n");
+  EXPECT_EQ(ReadFile(root_ / "wget.calls"), "http://h/fw-1.15.0.img\n");
 }
 
 TEST_F(FirmwareTest, SecondUpdateRefusedWhileOneRuns) {

@@ -51,6 +51,12 @@ inline constexpr int softEtherPort = 443;
 inline const std::string hubName = "BRIDGE";
 inline const std::string ErrNotFound = "not found";
 
+// How long each outside step of an operation may take before the step
+// fails: a hung service or tool must not hold the tunnel requests up for
+// good.  The bridge client's own limits are in softEther.h.
+inline constexpr std::chrono::milliseconds controlLimit{30000};   // /sbin/vpnbridge start|stop
+inline constexpr std::chrono::milliseconds commandsLimit{60000};  // /sbin/vpncmd with a command script
+
 // What the manager does with the outside world; the defaults are the real
 // service, its tools and its administration port.  Tests replace them.
 struct Env {
@@ -71,12 +77,14 @@ utils::Expected<std::unique_ptr<Bridge>> New(StateManager& stateManager);
 utils::Expected<std::unique_ptr<Bridge>> New(StateManager& stateManager, Env env);
 
 // The service's control program and command tool, the process table, the port.
-utils::Status startVPNbridge();
-utils::Status stopVPNbridge();
+utils::Status startVPNbridge(std::chrono::milliseconds limit = controlLimit);
+utils::Status stopVPNbridge(std::chrono::milliseconds limit = controlLimit);
 bool bridgeReady();
 bool isPortOpen(int port);
+// A process that has ended but is not yet reaped (a zombie) is not running.
 bool isProcessRunning(const std::string& name);
-utils::Expected<std::string> runCommands(const std::vector<std::string>& commands);
+utils::Expected<std::string> runCommands(const std::vector<std::string>& commands,
+                                         std::chrono::milliseconds limit = commandsLimit);
 
 enum class verifyCase { vpnBridgeStart, vpnBridgeStop, bridgeAlreadyStarted };
 // The output check: lines joined with spaces, lower-cased, searched for the

@@ -1,15 +1,22 @@
 #include "tunnel/bridge.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 #include "softether/softEtherProtocol/testing.h"
 #include "syslogger/testing.h"
+#include "utils/testing_task.h"
 
 namespace tunnel {
 namespace {
@@ -262,6 +269,121 @@ TEST(ProcessLookup, FindsThisProcessByName) {
   std::getline(std::ifstream("/proc/self/comm"), self);
   EXPECT_TRUE(isProcessRunning(self));
   EXPECT_FALSE(isProcessRunning("no-such-process-name"));
+}
+
+// The state letter of a process ("R", "S", "Z", ...), empty once it is gone.
+std::string ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("State:")) return line.substr(line.find_first_not_of(" \t", 6), 1);
+  return "";
+}
+
+// Whether a process of the group runs (zombies, which wait for whoever
+// reaps them, do not count).
+bool LiveInGroup(pid_t group) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+// A child of this test named `name`: ended and left unreaped (a zombie), or
+// waiting until it is killed.  Returns once it is in that state.
+pid_t Child(const char* name, bool zombie) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_NAME, name);
+    if (zombie) ::_exit(0);
+    while (true) ::pause();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto ready = [&] {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    return comm == name && (ProcessState(pid) == "Z") == zombie;
+  };
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ready()) << name;
+  return pid;
+}
+
+// Right after "vpnbridge stop" the service is a zombie until its parent
+// reaps it: the lookup must not call it running, or the next start is
+// skipped and every tunnel request waits for a port that never opens.
+TEST(ProcessLookup, AZombieIsNotRunning) {
+  struct Case {
+    const char* name;
+    bool zombie, live, running;
+  } cases[] = {
+      {"tl-zombie", true, false, false},
+      {"tl-live", false, true, true},
+      {"tl-both", true, true, true},  // a zombie does not hide a live process of the name
+  };
+  for (const auto& c : cases) {
+    std::vector<pid_t> kids;
+    if (c.zombie) kids.push_back(Child(c.name, true));
+    if (c.live) kids.push_back(Child(c.name, false));
+    EXPECT_EQ(isProcessRunning(c.name), c.running) << c.name;
+    for (pid_t k : kids) {
+      ::kill(k, SIGKILL);
+      ::waitpid(k, nullptr, 0);
+    }
+  }
+}
+
+// The service's control program and its command tool, hung: each step ends
+// at its limit with a failure, and takes what the program started with it.
+TEST(OutsideSteps, AHungProgramFailsItsStepAtItsLimit) {
+  char dir[] = "/tmp/tunnel-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  std::filesystem::create_directories(root + "/sbin");
+  for (const char* tool : {"vpnbridge", "vpncmd"}) {
+    // The sleep, a child of the script, holds the output open.
+    std::ofstream(root + "/sbin/" + tool) << "#!/bin/sh\necho $$ > " << root << "/" << tool << ".pid\nsleep 600\n";
+    ::chmod((root + "/sbin/" + tool).c_str(), 0755);
+  }
+  ::setenv("DEVICE_ROOT", root.c_str(), 1);
+  struct Case {
+    const char* tool;
+    std::function<utils::Status()> step;
+    std::string error;
+  } cases[] = {
+      {"vpnbridge", [] { return stopVPNbridge(300ms); }, "no end within 300 ms"},
+      {"vpncmd",
+       [] {
+         auto r = runCommands({"Hub BRIDGE", std::string(200000, 'x')}, 300ms);  // more than a pipe holds
+         return r ? utils::Status() : utils::Status(std::unexpected(r.error()));
+       },
+       "vpncmd: no end within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    utils::Status r;
+    utils::testing::Task step([&] { r = c.step(); });
+    ASSERT_TRUE(step.DoneWithin()) << c.tool << " holds the step up";
+    ASSERT_FALSE(r) << c.tool;
+    EXPECT_EQ(r.error().message, c.error) << c.tool;
+    // The script's process group is gone, sleep included.
+    std::string pid;
+    std::getline(std::ifstream(root + "/" + c.tool + ".pid"), pid);
+    ASSERT_FALSE(pid.empty()) << c.tool;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (LiveInGroup(std::stoi(pid)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(LiveInGroup(std::stoi(pid))) << c.tool << ": the program outlived its step";
+  }
+  ::unsetenv("DEVICE_ROOT");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

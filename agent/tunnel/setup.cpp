@@ -26,8 +26,8 @@ utils::Status connectBridge(softEtherProtocol::Api& api, const std::string& adap
 Env DefaultEnv() {
   Env env;
   env.login = [] { return softEtherProtocol::InitSoftEtherConnection(utils::Sprintf("127.0.0.1:%d", softEtherPort)); };
-  env.start = &startVPNbridge;
-  env.stop = &stopVPNbridge;
+  env.start = [] { return startVPNbridge(); };
+  env.stop = [] { return stopVPNbridge(); };
   env.run = [](const std::vector<std::string>& commands) -> utils::Status {
     auto r = runCommands(commands);
     if (!r) return std::unexpected(r.error());

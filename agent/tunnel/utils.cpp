@@ -68,8 +68,18 @@ std::mutex mutex;
 std::string processName;
 std::string processState = "unknown";
 
-// "alive", "dead" or "unknown" for the first process with processName; empty
-// when none has it.
+// Whether a status file shows a process that has ended and waits to be
+// reaped (Z, zombie) or is being removed (X, dead).
+bool hasEnded(const std::string& status) {
+  auto at = status.find("\nState:");
+  if (at == std::string::npos) return false;
+  at = status.find_first_not_of(" \t", at + 7);
+  return at != std::string::npos && (status[at] == 'Z' || status[at] == 'X');
+}
+
+// "alive", "dead" or "unknown" for the first running process with
+// processName ("dead" also when only ended ones have it); empty when none
+// has it.
 std::string findAndVerifyProcess() {
   std::vector<std::filesystem::path> dirs;
   std::error_code ec;
@@ -97,6 +107,13 @@ std::string findAndVerifyProcess() {
     }
     std::string first = content->substr(0, content->find('\n'));
     if (first.size() < 6 || first.substr(6) != processName) continue;
+    if (hasEnded(*content)) {
+      // The null signal reaches a zombie too: right after "vpnbridge stop"
+      // the service is one until it is reaped, and is not running.
+      processState = "dead";
+      syslogger::Debugf("Process %s with PID %d is %s: ", processName, *pid, processState);
+      continue;
+    }
     if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM) {
       processState = "alive";
     } else if (errno == ESRCH) {
@@ -107,7 +124,7 @@ std::string findAndVerifyProcess() {
     syslogger::Debugf("Process %s with PID %d is %s: ", processName, *pid, processState);
     return processState;
   }
-  return "";
+  return processState == "dead" ? processState : "";
 }
 
 }  // namespace
@@ -182,19 +199,19 @@ bool bridgeReady() {
   return false;
 }
 
-utils::Status startVPNbridge() {
+utils::Status startVPNbridge(std::chrono::milliseconds limit) {
   if (!isProcessRunning("vpnbridge")) {
-    auto out = utils::Run({utils::DevicePath(vpnBridge), "start"});
-    if (!out) {
-      syslogger::Error("Failed to execute VPN bridge start command: ", out.error());
-      return std::unexpected(out.error());
+    auto run = utils::RunFor({utils::DevicePath(vpnBridge), "start"}, limit);
+    if (!run.status) {
+      syslogger::Error("Failed to execute VPN bridge start command: ", run.status.error());
+      return run.status;
     }
-    if (!verifyCommand(*out, verifyCase::vpnBridgeStart)) {
-      if (isErrAlreadyStarted(*out)) {
+    if (!verifyCommand(run.output, verifyCase::vpnBridgeStart)) {
+      if (isErrAlreadyStarted(run.output)) {
         syslogger::Notice("Ignoring error ... VPN Bridge was already running");
         return {};
       }
-      syslogger::Error("Failed to Start VPN bridge: ", *out);
+      syslogger::Error("Failed to Start VPN bridge: ", run.output);
     }
   }
   if (!bridgeReady()) {
@@ -205,50 +222,34 @@ utils::Status startVPNbridge() {
   return {};
 }
 
-utils::Status stopVPNbridge() {
-  auto out = utils::Run({utils::DevicePath(vpnBridge), "stop"});
-  if (!out) {
-    syslogger::Error("Failed to stop the VPN bridge err: ", out.error());
-    return std::unexpected(out.error());
+utils::Status stopVPNbridge(std::chrono::milliseconds limit) {
+  auto run = utils::RunFor({utils::DevicePath(vpnBridge), "stop"}, limit);
+  if (!run.status) {
+    syslogger::Error("Failed to stop the VPN bridge err: ", run.status.error());
+    return run.status;
   }
-  if (auto r = verifyCommand(*out, verifyCase::vpnBridgeStop); !r) {
-    syslogger::Error("Failed to stop VPN bridge: ", *out);
+  if (auto r = verifyCommand(run.output, verifyCase::vpnBridgeStop); !r) {
+    syslogger::Error("Failed to stop VPN bridge: ", run.output);
     return r;
   }
   syslogger::Notice("Stopped VPN Bridge successfully ");
   return {};
 }
 
-utils::Expected<std::string> runCommands(const std::vector<std::string>& commands) {
-  utils::Process::Options o;
-  o.pipeStdin = true;
-  o.pipeStdout = true;
-  auto p = utils::Process::Start({utils::DevicePath(vpnCmd), softEtherUrl(), "/SERVER"}, o);
-  if (!p) return std::unexpected(p.error());
-  // The tool may read its input only as it runs: feed it from a task of its own.
-  auto writer = utils::StartThread("vpncmd-input", [&] {
-    for (const auto& c : commands)
-      if (!p->WriteStdin(c + "\n")) break;
-    p->CloseStdin();
-  });
-  if (!writer) {
-    // Never half-fed: the tool is ended before it acts on its input.
-    ::kill(p->Pid(), SIGKILL);
-    (void)p->Wait();
-    return std::unexpected(writer.error());
-  }
-  auto out = p->ReadStdout();
-  writer->Join();
-  auto status = p->Wait();
-  std::string output = out ? *out : "";
-  if (!status) {
-    const std::string& m = status.error().message;
+utils::Expected<std::string> runCommands(const std::vector<std::string>& commands, std::chrono::milliseconds limit) {
+  std::string input;
+  for (const auto& c : commands) input += c + "\n";
+  // The tool is fed as it reads, so one that reads its input only as it
+  // runs cannot block the caller.
+  auto run = utils::RunFor({utils::DevicePath(vpnCmd), softEtherUrl(), "/SERVER"}, limit, &input);
+  if (!run.status) {
+    const std::string& m = run.status.error().message;
     if (m.starts_with("exit status ")) return utils::Fail(utils::Sprintf("vpncmd error %d", std::stoi(m.substr(12))));
     if (m.starts_with("signal: ")) return utils::Fail(utils::Sprintf("vpncmd error %d", -1));
-    return std::unexpected(status.error());
+    if (m.starts_with("no end within ")) return utils::Fail("vpncmd: " + m);
+    return std::unexpected(run.status.error());
   }
-  if (!out) return std::unexpected(out.error());
-  return output;
+  return run.output;
 }
 
 }  // namespace tunnel

@@ -3,13 +3,16 @@
 #include "utils/sigpipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -132,7 +135,12 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> args(argv);
   std::vector<std::string> env = MergedEnvironment(options.env);
@@ -150,6 +158,7 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
   }
   Process p;
   p.pid_ = pid;
+  p.group_ = options.ownProcessGroup;
   p.stdin_ = in[1];
   p.stdout_ = out[0];
   return p;
@@ -157,6 +166,7 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       stdin_(std::exchange(other.stdin_, -1)),
       stdout_(std::exchange(other.stdout_, -1)) {}
 
@@ -164,6 +174,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     this->~Process();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     stdin_ = std::exchange(other.stdin_, -1);
     stdout_ = std::exchange(other.stdout_, -1);
   }
@@ -229,6 +240,10 @@ Status Process::Wait() {
   pid_ = -1;
   if (stdout_ >= 0) ::close(stdout_), stdout_ = -1;
   if (r < 0) return Fail("wait: " + Reason(err));
+  return Reaped(status);
+}
+
+Status Process::Reaped(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -240,6 +255,115 @@ Status Process::Wait() {
     return Fail("signal: " + desc);
   }
   return Fail("wait: unexpected status " + std::to_string(status));
+}
+
+namespace {
+
+// Milliseconds left until `deadline` for poll, at least 0.
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+constexpr const char* kTimedOut = "timed out";
+
+}  // namespace
+
+Expected<std::string> Process::Communicate(std::string_view input, std::chrono::steady_clock::time_point deadline) {
+  if (stdout_ < 0) return Fail("read |0: file already closed");
+  NoSigPipe guard;
+  if (stdin_ >= 0) {
+    if (input.empty()) {
+      CloseStdin();
+    } else {
+      ::fcntl(stdin_, F_SETFL, ::fcntl(stdin_, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stdin_, POLLOUT, 0}};
+    const nfds_t n = stdin_ >= 0 ? 2 : 1;
+    const int wait = MillisecondsLeft(deadline);
+    if (wait == 0) return Fail(kTimedOut);
+    const int ready = ::poll(fds, n, wait);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Fail("poll: " + Reason(errno));
+    }
+    if (n == 2 && fds[1].revents != 0) {
+      const ssize_t w = ::write(stdin_, input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+      // A child that stopped reading gets no more: its input ends there.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) CloseStdin();
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t r = ::read(stdout_, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Fail("read |0: " + Reason(errno));
+      }
+      if (r == 0) return out;
+      out.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+}
+
+Status Process::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (pid_ <= 0) return Fail("wait: no child process");
+  CloseStdin();
+  // No descriptor tells of a child's end on every kernel the router may
+  // run: look in short steps, which only happens while a program that
+  // closed its output has yet to exit.
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) {
+      const int err = errno;
+      pid_ = -1;
+      if (stdout_ >= 0) ::close(stdout_), stdout_ = -1;
+      if (r < 0) return Fail("wait: " + Reason(err));
+      return Reaped(status);
+    }
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return Fail(kTimedOut);
+    ::poll(nullptr, 0, std::min(left, 20));
+  }
+}
+
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
+}
+
+LimitedRun RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const std::string* input) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Process::Options options;
+  options.pipeStdin = input != nullptr;
+  options.pipeStdout = true;
+  options.ownProcessGroup = true;
+  auto p = Process::Start(argv, options);
+  if (!p) return {"", std::unexpected(p.error())};
+  LimitedRun run;
+  auto out = p->Communicate(input ? std::string_view(*input) : std::string_view(), deadline);
+  if (out) {
+    run.output = std::move(*out);
+    run.status = p->WaitUntil(deadline);
+  } else {
+    run.status = std::unexpected(out.error());
+  }
+  if (!run.status && run.status.error().message == kTimedOut) {
+    run.status = Fail("no end within " + std::to_string(limit.count()) + " ms");
+  }
+  if (!run.status) {
+    // Whatever went wrong, the program does not outlive the call.
+    // (Kill and Wait do nothing to one already reaped.)
+    p->Kill();
+    (void)p->Wait();
+  }
+  return run;
 }
 
 Expected<std::string> Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

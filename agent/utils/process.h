@@ -3,6 +3,7 @@
 // path or a bare name looked up in PATH; the child gets the agent's
 // environment plus any extra NAME=value entries, and no descriptors of ours
 // beyond its standard input, output and error.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -18,6 +19,9 @@ class Process {
     bool pipeStdin = false;   // else /dev/null
     bool pipeStdout = false;  // else /dev/null
     std::vector<std::string> env;  // extra "NAME=value" entries, replacing inherited ones
+    // The child leads a process group of its own, so that Kill also ends
+    // what it started (a wrapper script's program, a sleep).
+    bool ownProcessGroup = false;
   };
 
   // Starts the program.  Fails with "fork/exec <program>: <reason>".
@@ -42,13 +46,28 @@ class Process {
   // by a signal "signal: <name>".
   Status Wait();
 
+  // Feeds `input` to the child's standard input as it reads (then closes
+  // it; the first failed write also closes it) while reading its standard
+  // output to the end, until `deadline`.  Past it: the error "timed out".
+  Expected<std::string> Communicate(std::string_view input, std::chrono::steady_clock::time_point deadline);
+
+  // Wait until `deadline`; past it the error is "timed out" and the child
+  // is left as it is.
+  Status WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Ends the child at once (with its process group when it leads one).
+  void Kill();
+
   pid_t Pid() const { return pid_; }
 
  private:
   Process() = default;
   void CloseFds();
 
+  Status Reaped(int status);
+
   pid_t pid_ = -1;
+  bool group_ = false;
   int stdin_ = -1;
   int stdout_ = -1;
 };
@@ -56,5 +75,16 @@ class Process {
 // Runs a program to its end and gives its standard output whole.  A start
 // failure or a non-zero exit is the error.
 Expected<std::string> Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// A program run within a time limit: its output so far and how it ended.
+struct LimitedRun {
+  std::string output;
+  Status status;  // a start or read failure, "exit status N", "signal: ...", or "no end within N ms"
+};
+// Runs a program fed with `input` (its standard input is /dev/null without
+// one) and gives its standard output.  Past `limit` the program and its
+// process group are killed: a hung program never holds up the caller.
+LimitedRun RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                  const std::string* input = nullptr);
 
 }  // namespace utils

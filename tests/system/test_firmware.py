@@ -98,6 +98,11 @@ def test_update_reaches_reboot(session, device, manager, images, syslog):
     assert device.path("/vlmr/rld50fwimage.img").read_bytes() == IMAGE
     device.wait_for_call("/vlmr/scripts/reboot.sh")
     assert [c["args"] for c in device.calls("/usr/bin/wget")] == [[images.url("/fw/rld50-1.15.2.img")]]
+    # Until the agent ends with the reboot, no other image replaces the one in place.
+    update(manager, "u2", secureDownloadUrl=images.url("/fw/rld50-1.16.0.img"))
+    assert wait_progress(manager, "u2", 1) == [("Failed", "FAILED", "Firmware update already in progress")]
+    assert device.path("/vlmr/rld50fwimage.img").read_bytes() == IMAGE
+    assert len(device.calls("/usr/bin/wget")) == 1
 
 
 def test_update_failures(session, device, manager, images, syslog):

@@ -161,3 +161,26 @@ def test_a_restart_deletes_what_an_earlier_run_left(rig, device, manager, syslog
     manager.wait_connected(60, count=2)
     assert open_tunnel(rig, "next", "o2")["data"] == {"message": "success"}
     assert rig.cascades() == ["next"]  # "left" was deleted by the new run
+
+
+def test_a_hung_command_tool_fails_its_request_and_frees_the_task(rig, device, manager, syslog):
+    rig.start_agent()
+    syslog.wait_for("SoftEther bridge configured successfully.", timeout=120)
+    manager.wait_connected(60)
+    # A command tool that never ends (and whose child holds its output open).
+    tool = device.path("/sbin/vpncmd")
+    tool.unlink()
+    tool.write_text("#!/bin/sh\nsleep 600\necho never\n")
+    tool.chmod(0o755)
+    started = time.monotonic()
+    resp = open_tunnel(rig, "hung", "h1")
+    assert resp["data"] == {"message": "failed"}, resp
+    # The tool's limit is 60 s; the steps before it are quick on a running bridge.
+    assert time.monotonic() - started < 110
+    syslog.wait_for("vpncmd: no end within 60000 ms")
+    wait_until(lambda: not rig.ns.run(["pgrep", "-x", "sleep"]).stdout.strip(), 30, "the tool's sleep ended")
+    # The task serves the next request.
+    tool.unlink()
+    os.symlink("/usr/bin/vpncmd", tool)
+    assert open_tunnel(rig, "next", "h2")["data"] == {"message": "success"}
+    assert "next" in rig.cascades()

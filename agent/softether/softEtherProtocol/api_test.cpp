@@ -168,7 +168,7 @@ TEST(Init, NothingListeningTimesOut) {
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));  // bound, not listening
-  auto r = InitOverConnector(connection::InitializeDial(addr), std::chrono::milliseconds(2500));
+  auto r = InitOverConnector(connection::InitializeDial(addr), Limits{std::chrono::milliseconds(2500)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout initiating connection");
   int dials = 0;

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "softether/connection/log.h"
+#include "softether/softEtherProtocol/softEther.h"
+#include "utils/format.h"
 #include "utils/strconv.h"
 
 namespace softEtherProtocol {
@@ -55,9 +57,9 @@ std::optional<utils::Expected<Pack>> responseAssembler::Feed(std::string_view ch
         auto n = utils::ParseInt(sep == std::string::npos ? std::string_view{} : std::string_view(*line).substr(sep + 2),
                                  "strconv.Atoi");
         if (!n) return utils::Expected<Pack>(std::unexpected(n.error()));
-        bodyLength = *n < 0 ? 0
-                     : static_cast<std::uint64_t>(*n) > SIZE_MAX ? SIZE_MAX
-                                                                  : static_cast<std::size_t>(*n);
+        if (*n > 0 && static_cast<std::uint64_t>(*n) > maxResponseLength)
+          return utils::Expected<Pack>(utils::Fail(utils::Sprintf("response too long: %d bytes", *n)));
+        bodyLength = *n < 0 ? 0 : static_cast<std::size_t>(*n);
       }
       // Content-Type is noted by the bridge's peers, not used here.
     }

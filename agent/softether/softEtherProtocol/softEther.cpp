@@ -1,6 +1,8 @@
 #include "softether/softEtherProtocol/softEther.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "softether/connection/connection.h"
 #include "softether/connection/log.h"
@@ -18,7 +20,6 @@ using connection::Errorf;
 using connection::Infof;
 
 constexpr int loginAttempts = 3;
-constexpr auto initLimit = 60s;
 
 std::string byteList(const std::string& b) {
   std::string out = "[";
@@ -52,15 +53,19 @@ namespace {
 
 class softEther final : public Api {
  public:
-  explicit softEther(std::unique_ptr<connection::Connector> transport)
-      : conn_(std::move(transport)), ready_(utils::MakeChan<utils::Status>(0)) {}
+  softEther(std::unique_ptr<connection::Connector> transport, Limits limits)
+      : conn_(std::move(transport)), limits_(limits), ready_(utils::MakeChan<utils::Status>(0)) {}
   ~softEther() override { stop(); }
 
   // Starts the connection with the handshake as its callback.
   void dial() { conn_->Dial([this] { authenticateConnection(); }); }
   utils::ChanPtr<utils::Status> ready() { return ready_; }
   void stop() {
-    stopped_ = true;
+    {
+      std::lock_guard lk(turnMu_);
+      stopped_ = true;
+    }
+    turnCv_.notify_all();
     stopSignal_.Stop();
     conn_->StopDial();
   }
@@ -141,17 +146,26 @@ class softEther final : public Api {
   // client's, not the connection's: a refused login closes the connection,
   // and the handshake of the next connection makes the next attempt, so that
   // only one task ever waits on a connection's data.
+  //
+  // The login has the connection to itself: a call made meanwhile (after a
+  // re-dial, the next call of an operation) waits for it, or it would take
+  // the login's HTTP answer as its own frame and the login would wait for
+  // an answer the call took.
   void authenticateConnection() {
     if (stopped_ || attemptsLeft_ <= 0) return;
     if (stopSignal_.WaitFor(1s)) return;
+    auto in = conn_->ReadData();
+    if (!takeTurn(std::nullopt)) return;
     Debugf(" Connect and authenticate with SoftEther Server");
-    auto challenge = connect();
+    auto challenge = connect(*in);
     if (!challenge) {
+      endTurn(nullptr);
       report(utils::Fail("Failed to connect err: " + challenge.error().message));
       return;
     }
     Debugf("Random string recevied is: %s", byteList(*challenge));
-    auto login = authenticate(*challenge);
+    auto login = authenticate(*in, *challenge);
+    endTurn(login ? in : nullptr);
     if (login) {
       attemptsLeft_ = loginAttempts;
       report({});
@@ -174,8 +188,35 @@ class softEther final : public Api {
     sel.Wait();
   }
 
-  utils::Expected<std::string> connect() {
-    auto r = exchange("/vpnsvc/connect.cgi", "VPNCONNECT");
+  // Waits until nothing else uses the connection (and, for a call, until
+  // the connection in use is the one logged in), then takes it.  False when
+  // the client stops or the deadline passes first.
+  bool takeTurn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lk(turnMu_);
+    auto free = [&] { return stopped_ || (!busy_ && (!deadline || session_ == conn_->ReadData())); };
+    if (deadline) {
+      if (!turnCv_.wait_until(lk, *deadline, free)) return false;
+    } else {
+      turnCv_.wait(lk, free);
+    }
+    if (stopped_) return false;
+    busy_ = true;
+    return true;
+  }
+
+  // Gives the connection back; `loggedIn` is the data queue of a connection
+  // that has just logged in.
+  void endTurn(utils::ChanPtr<connection::Chunk> loggedIn) {
+    {
+      std::lock_guard lk(turnMu_);
+      busy_ = false;
+      if (loggedIn) session_ = std::move(loggedIn);
+    }
+    turnCv_.notify_all();
+  }
+
+  utils::Expected<std::string> connect(utils::Chan<connection::Chunk>& in) {
+    auto r = exchange(in, "/vpnsvc/connect.cgi", "VPNCONNECT");
     if (!r) {
       Errorf("Error in receiving message:%v", r.error());
       return std::unexpected(r.error());
@@ -188,7 +229,7 @@ class softEther final : public Api {
     return *s;
   }
 
-  utils::Status authenticate(const std::string& challenge) {
+  utils::Status authenticate(utils::Chan<connection::Chunk>& in, const std::string& challenge) {
     Pack req{{"method", Str("admin")},
              {"client_str", Str("OrvoSoftEther")},
              {"client_ver", Int(1)},
@@ -196,7 +237,7 @@ class softEther final : public Api {
              {"secure_password", Raw(hashPassword(password_, challenge))}};
     auto body = serialize(req);
     if (!body) return std::unexpected(body.error());
-    auto r = exchange("/vpnsvc/vpn.cgi", *body);
+    auto r = exchange(in, "/vpnsvc/vpn.cgi", *body);
     if (!r) {
       Errorf("Error in receiving message:%v", r.error());
       return std::unexpected(r.error());
@@ -210,14 +251,13 @@ class softEther final : public Api {
   }
 
   // One HTTP-framed exchange: the sender on a task of its own, the receiver here.
-  utils::Expected<Pack> exchange(const std::string& path, const std::string& body) {
-    auto in = conn_->ReadData();
+  utils::Expected<Pack> exchange(utils::Chan<connection::Chunk>& in, const std::string& path, const std::string& body) {
     auto sender = utils::StartThread("se-send", [&] { sendMessage(path, body); });
     if (!sender) {
       Errorf("Error in sending message:%v", sender.error());
       return std::unexpected(sender.error());
     }
-    auto r = receiveMessage(*in);
+    auto r = receiveMessage(in);
     sender->Join();
     return r;
   }
@@ -268,17 +308,45 @@ class softEther final : public Api {
     return querySoftEther(args);
   }
 
+  // One call, within the call limit from the moment it is made.  A call
+  // that ends without its whole response (no answer in time, a length past
+  // the limit) leaves the connection out of step: it is made again, and
+  // logs in anew, so that what the bridge still sends is never read as the
+  // next call's response.
   utils::Expected<Pack> querySoftEther(const Pack& request) {
+    const auto deadline = std::chrono::steady_clock::now() + limits_.call;
     auto data = serialize(request);
     if (!data) return std::unexpected(data.error());
+    const auto noAnswer = [&] {
+      return utils::Fail(utils::Sprintf("Failed to get the reponse: no answer within %d ms", limits_.call.count()));
+    };
+    if (!takeTurn(deadline)) return noAnswer();
     auto in = conn_->ReadData();
+    bool outOfStep = false;
+    auto r = exchangeFrame(*in, *data, deadline, outOfStep);
+    if (outOfStep) {
+      conn_->ReDial();
+      if (!r && r.error().message.empty()) r = noAnswer();
+    }
+    endTurn(nullptr);
+    if (!r) return r;
+    Debugf("Response is %s", PackText(*r));
+    return r;
+  }
+
+  // Writes the call's frame and reads its response frame.  An empty error
+  // is a deadline passed.
+  utils::Expected<Pack> exchangeFrame(utils::Chan<connection::Chunk>& in, const std::string& data,
+                                      std::chrono::steady_clock::time_point deadline, bool& outOfStep) {
+    // The connection is gone (its data queue closed): nothing to write on.
+    if (in.Closed()) return utils::Fail("Failed to get the reponse");
     std::string len(4, '\0');
-    for (int i = 0; i < 4; ++i) len[i] = static_cast<char>(static_cast<std::uint32_t>(data->size()) >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) len[i] = static_cast<char>(static_cast<std::uint32_t>(data.size()) >> (24 - 8 * i));
     if (auto w = conn_->WriteData(len); !w) {
       Errorf("Failed to write len of data to the socket, err: %v", w.error());
       return std::unexpected(w.error());
     }
-    if (auto w = conn_->WriteData(*data); !w) {
+    if (auto w = conn_->WriteData(data); !w) {
       Errorf("Failed to write serializedData to the socket, err: %v", w.error());
       return std::unexpected(w.error());
     }
@@ -286,28 +354,42 @@ class softEther final : public Api {
     std::uint64_t want = 0;
     bool haveLen = false;
     while (!haveLen || got.size() < want) {
-      auto chunk = in->Recv();
-      if (!chunk) return utils::Fail("Failed to get the reponse");
+      auto chunk = in.RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      if (!chunk) {
+        if (in.Closed()) return utils::Fail("Failed to get the reponse");
+        outOfStep = true;
+        return utils::Fail("");
+      }
       got += *chunk;
       if (!haveLen && got.size() >= 4) {
         haveLen = true;
         for (int i = 0; i < 4; ++i) want = want << 8 | static_cast<unsigned char>(got[i]);
+        if (want > maxResponseLength) {
+          outOfStep = true;
+          return utils::Fail(utils::Sprintf("response too long: %d bytes", want));
+        }
         want += 4;
       }
     }
     auto pack = deserializeData(std::string_view(got).substr(4, want - 4));
     if (!pack) return utils::Fail("failed to deserialize the response");
-    Debugf("Response is %s", PackText(*pack));
     return pack;
   }
 
   std::unique_ptr<connection::Connector> conn_;
+  const Limits limits_;
   std::string password_;  // the bridge's administrator password: empty on the device
   utils::ChanPtr<utils::Status> ready_;
   utils::StopSignal stopSignal_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> reported_{false};
   std::atomic<int> attemptsLeft_{loginAttempts};
+  // Turns on the connection: one exchange at a time, and calls only on the
+  // connection that has logged in.
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  bool busy_ = false;                           // under turnMu_
+  utils::ChanPtr<connection::Chunk> session_;   // under turnMu_: the logged-in connection's data queue
 };
 
 }  // namespace
@@ -321,10 +403,10 @@ std::string hashPassword(const std::string& password, const std::string& challen
 }
 
 utils::Expected<std::unique_ptr<Api>> InitOverConnector(std::unique_ptr<connection::Connector> transport,
-                                                        std::chrono::milliseconds limit) {
-  auto client = std::make_unique<softEther>(std::move(transport));
+                                                        Limits limits) {
+  auto client = std::make_unique<softEther>(std::move(transport), limits);
   client->dial();
-  std::optional<utils::Status> outcome = client->ready()->RecvFor(limit);
+  std::optional<utils::Status> outcome = client->ready()->RecvFor(limits.login);
   if (!outcome) {
     client->stop();
     return utils::Fail("timeout initiating connection");
@@ -338,7 +420,7 @@ utils::Expected<std::unique_ptr<Api>> InitOverConnector(std::unique_ptr<connecti
 
 utils::Expected<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& hostIpPort) {
   if (hostIpPort != "127.0.0.1:443") return utils::Fail("Failed to validate the IP/port for communication");
-  return InitOverConnector(connection::InitializeDial(hostIpPort), initLimit);
+  return InitOverConnector(connection::InitializeDial(hostIpPort), Limits{});
 }
 
 }  // namespace softEtherProtocol

@@ -66,12 +66,25 @@ class Api {
                                                                                  const std::string& user) = 0;
 };
 
+// How long the client waits for the bridge.  A call's limit runs from the
+// moment it is made: waiting for its turn on the connection, writing the
+// request, and reading the whole response.
+struct Limits {
+  std::chrono::milliseconds login{60000};  // InitSoftEtherConnection: connected and logged in
+  std::chrono::milliseconds call{30000};   // one procedure call
+};
+
+// The longest response the client reads (a call's frame, or the body of an
+// opening exchange): the bridge's answers here are a few KiB; a length past
+// this one is an out-of-step or hostile peer, and the exchange fails.
+inline constexpr std::size_t maxResponseLength = 1024 * 1024;
+
 // Connects and logs in; only "127.0.0.1:443" is accepted.  Gives up after 60 s.
 utils::Expected<std::unique_ptr<Api>> InitSoftEtherConnection(const std::string& hostIpPort);
 
-// The same over a given transport, with a given limit (for tests).
+// The same over a given transport, with given limits (for tests).
 utils::Expected<std::unique_ptr<Api>> InitOverConnector(std::unique_ptr<connection::Connector> transport,
-                                                        std::chrono::milliseconds limit);
+                                                        Limits limits);
 
 // ConfigureListeners in terms of the other operations.
 utils::Status configureListeners(Api& api, const std::vector<std::uint16_t>& ports);
