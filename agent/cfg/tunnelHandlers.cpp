@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <exception>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <sstream>
 

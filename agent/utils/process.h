@@ -3,10 +3,10 @@
 // path or a bare name looked up in PATH; the child gets the agent's
 // environment plus any extra NAME=value entries, and no descriptors of ours
 // beyond its standard input, output and error.
+#include <sys/types.h>
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "utils/error.h"

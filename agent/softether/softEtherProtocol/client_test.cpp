@@ -193,8 +193,10 @@ struct Client {
     bridge = t.get();
     if (setUp) setUp(*bridge);
     auto r = InitOverConnector(std::move(t), Limits{10s, callLimit});
-    if (r) api = std::move(*r);
-    else error = r.error().message;
+    if (r)
+      api = std::move(*r);
+    else
+      error = r.error().message;
   }
   std::string error;
 };

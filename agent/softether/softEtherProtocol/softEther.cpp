@@ -354,7 +354,8 @@ class softEther final : public Api {
     std::uint64_t want = 0;
     bool haveLen = false;
     while (!haveLen || got.size() < want) {
-      auto chunk = in.RecvFor(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      auto chunk = in.RecvFor(
+          std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
       if (!chunk) {
         if (in.Closed()) return utils::Fail("Failed to get the reponse");
         outOfStep = true;
@@ -388,8 +389,8 @@ class softEther final : public Api {
   // connection that has logged in.
   std::mutex turnMu_;
   std::condition_variable turnCv_;
-  bool busy_ = false;                           // under turnMu_
-  utils::ChanPtr<connection::Chunk> session_;   // under turnMu_: the logged-in connection's data queue
+  bool busy_ = false;                          // under turnMu_
+  utils::ChanPtr<connection::Chunk> session_;  // under turnMu_: the logged-in connection's data queue
 };
 
 }  // namespace
