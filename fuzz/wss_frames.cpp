@@ -1,7 +1,9 @@
 // WebSocket frames from the stream server as the client decodes them.
 // Decoding must not depend on how the bytes arrive: the first byte chooses
-// the chunk size, the rest is the stream.  What the client encodes decodes
-// back unchanged.
+// the chunk size (and a payload limit), the rest is the stream.  What the
+// client encodes decodes back unchanged.  A decoder with a payload limit
+// yields what one without yields, up to the first frame past the limit,
+// and never holds much more than the limit.
 #include <string>
 
 #include "conn/url.h"
@@ -48,6 +50,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     okB = Drain(pieces, b);
   }
   if (okA != okB || a != b) fuzz::Fail("decoding depends on the chunking");
+
+  const std::size_t limit = step * (data[0] / 32 + 1) * 4;
+  wssconn::FrameDecoder capped(limit);
+  std::string c;
+  bool okC = true, limitHit = false;
+  for (std::size_t pos = 0; pos < in.size() && okC; pos += step) {
+    capped.Feed(in.substr(pos, step));
+    for (;;) {
+      auto f = capped.Next();
+      if (!f) {
+        okC = false;
+        limitHit = f.error().message == wssconn::readLimitText;
+        break;
+      }
+      if (!*f) break;
+      if ((*f)->payload.size() > limit) fuzz::Fail("a frame past the limit was yielded");
+      c += std::to_string(static_cast<int>((*f)->op)) + ((*f)->fin ? "F:" : "-:") + (*f)->payload + '|';
+    }
+    // A header (at most 14 bytes), the limit, and one chunk.
+    if (okC && capped.Buffered() > limit + 14 + step) fuzz::Fail("the capped decoder buffers past its limit");
+  }
+  if (limitHit ? !b.starts_with(c) : (c != b || okC != okB))
+    fuzz::Fail("the limit changed the frames before the first one past it");
   if (auto c = wssconn::ParseClosePayload(std::string(in.substr(0, 125)))) (void)conn::CloseText(c->first, c->second);
   return 0;
 }

@@ -80,8 +80,9 @@ bool InCidr(const Ip& ip, const std::string& cidr) {
   return true;
 }
 
-// NO_PROXY matching: "*", host names (with their subdomains), ".suffix",
-// IP addresses and CIDR ranges, each optionally with ":port".
+// NO_PROXY matching: "*", host names (with their subdomains), ".suffix" and
+// "*.suffix" (subdomains only), IP addresses and CIDR ranges, each
+// optionally with ":port".
 bool Bypassed(const std::string& noProxy, const std::string& rawHost, const std::string& port) {
   std::string host = Lower(rawHost);
   auto ip = ParseIp(host);
@@ -110,10 +111,59 @@ bool Bypassed(const std::string& noProxy, const std::string& rawHost, const std:
       if (ip && eip->family == ip->family && std::memcmp(eip->bytes, ip->bytes, 16) == 0) return true;
       continue;
     }
-    if (entry[0] == '.') entry.erase(0, 1);
-    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+    // "*.d" and ".d" name d's subdomains; a bare "d" names d as well.
+    if (entry.starts_with("*.")) entry.erase(0, 1);
+    const bool subdomainsOnly = entry[0] == '.';
+    const std::string suffix = subdomainsOnly ? entry : "." + entry;
+    if (suffix.size() < 2) continue;
+    if ((!subdomainsOnly && host == entry) || (host.size() > suffix.size() && host.ends_with(suffix))) return true;
   }
   return false;
+}
+
+// "scheme://unix://...", "scheme://unix/..." or "scheme://unix": the host
+// part alone says so, never a "unix" further on (in a stream id, say).
+bool UnixSocketForm(const std::string& addr) {
+  auto sep = addr.find("://");
+  if (sep == std::string::npos) return false;
+  std::string_view rest = std::string_view(addr).substr(sep + 3);
+  if (rest.size() < 4 || Lower(std::string(rest.substr(0, 4))) != "unix") return false;
+  rest.remove_prefix(4);
+  return rest.empty() || rest[0] == '/' || rest.starts_with("://");
+}
+
+// A proxy URL for error texts: the password, if any, as "xxxxx".
+std::string Redacted(const std::string& url) {
+  const auto sep = url.find("://");
+  const size_t from = sep == std::string::npos ? 0 : sep + 3;
+  const auto end = url.find_first_of("/?#", from);
+  const auto at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < from) return url;
+  const auto colon = url.find(':', from);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+utils::Expected<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0)
+      return utils::Fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+    out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace
@@ -123,7 +173,7 @@ std::string DialTarget::HostPort() const {
 }
 
 utils::Expected<DialTarget> ParseAddress(const std::string& addr) {
-  if (addr.find("unix") != std::string::npos || addr.find("UNIX") != std::string::npos) {
+  if (UnixSocketForm(addr)) {
     auto pieces = Split(addr, "://");
     if (pieces.size() != 3) return utils::Fail("Error parsing address (" + addr + ")");
     auto path = SplitAfter(pieces[2], "sock");
@@ -147,22 +197,33 @@ utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv
   const char* found = t.tls ? Env(getenv, "HTTPS_PROXY", "https_proxy") : Env(getenv, "HTTP_PROXY", "http_proxy");
   if (found == nullptr) return std::nullopt;
   const std::string setting = found;
+  const std::string shown = Redacted(setting);
   if (const char* no = Env(getenv, "NO_PROXY", "no_proxy"); no != nullptr && Bypassed(no, t.host, t.port))
     return std::nullopt;
   std::string s = setting;
   auto sep = s.find("://");
   std::string scheme = sep == std::string::npos ? "http" : Lower(s.substr(0, sep));
   if (sep != std::string::npos) s = s.substr(sep + 3);
-  if (scheme != "http") return utils::Fail("invalid proxy URL " + setting + ": unsupported scheme " + scheme);
+  if (scheme != "http" && scheme != "https")
+    return utils::Fail("invalid proxy URL " + shown + ": unsupported scheme " + scheme);
   s = s.substr(0, s.find_first_of("/?#"));
   Proxy p;
+  p.tls = scheme == "https";
   if (auto at = s.rfind('@'); at != std::string::npos) {
-    p.userinfo = s.substr(0, at);
+    const std::string userinfo = s.substr(0, at);
+    const auto colon = userinfo.find(':');
+    auto user = PercentDecode(std::string_view(userinfo).substr(0, colon));
+    auto password = PercentDecode(colon == std::string::npos ? "" : std::string_view(userinfo).substr(colon + 1));
+    if (!user) return utils::Fail("invalid proxy URL " + shown + ": " + user.error().message);
+    if (!password) return utils::Fail("invalid proxy URL " + shown + ": invalid URL escape in the password");
+    p.auth = true;
+    p.user = std::move(*user);
+    p.password = std::move(*password);
     s = s.substr(at + 1);
   }
   if (!s.empty() && s[0] == '[') {
     auto close = s.find(']');
-    if (close == std::string::npos) return utils::Fail("invalid proxy URL " + setting);
+    if (close == std::string::npos) return utils::Fail("invalid proxy URL " + shown);
     p.host = s.substr(1, close - 1);
     if (close + 1 < s.size() && s[close + 1] == ':') p.port = s.substr(close + 2);
   } else if (auto colon = s.rfind(':'); colon != std::string::npos) {
@@ -171,8 +232,8 @@ utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv
   } else {
     p.host = s;
   }
-  if (p.host.empty()) return utils::Fail("invalid proxy URL " + setting);
-  if (p.port.empty()) p.port = "80";
+  if (p.host.empty()) return utils::Fail("invalid proxy URL " + shown);
+  if (p.port.empty()) p.port = p.tls ? "443" : "80";
   return p;
 }
 

@@ -22,16 +22,23 @@ struct DialTarget {
 utils::Expected<DialTarget> ParseAddress(const std::string& addr);
 
 struct Proxy {
+  bool tls = false;  // https:// proxy: TLS to the proxy itself
   std::string host, port;
-  std::string userinfo;  // "user:password" as given, for Proxy-Authorization
+  // From the URL's user information, percent-decoded; `auth` says whether
+  // it had any (then Proxy-Authorization is Basic "user:password").
+  bool auth = false;
+  std::string user, password;
 };
 
 using Getenv = std::function<const char*(const char*)>;
 
-// The proxy for a TCP target the usual way: HTTPS_PROXY/https_proxy for
-// wss, HTTP_PROXY/http_proxy for ws, none for hosts NO_PROXY/no_proxy lists
-// (names, ".domain" suffixes, IP addresses or CIDR ranges, "*") and never
-// for localhost or loopback addresses.
+// The proxy for a TCP target as curl and Go choose it: HTTPS_PROXY/
+// https_proxy for wss, HTTP_PROXY/http_proxy for ws (an http:// or https://
+// URL, http:// when it has no scheme), none for hosts NO_PROXY/no_proxy
+// lists and never for localhost or loopback addresses.  NO_PROXY entries:
+// "*" (every host), "example.com" (it and its subdomains), ".example.com"
+// or "*.example.com" (its subdomains only), IP addresses and CIDR ranges,
+// each name or address optionally with ":port".
 utils::Expected<std::optional<Proxy>> ProxyFor(const DialTarget& t, const Getenv& getenv);
 
 // The first non-empty of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy.

@@ -355,6 +355,7 @@ class clientConn final : public Client {
     Bytes message;
     for (;;) {
       auto next = decoder_.Next();
+      if (!next && next.error().message == readLimitText) return tooBig();
       if (!next) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, next.error().message});
       if (!*next) {
         auto bytes = ws->ReadSome();
@@ -387,11 +388,18 @@ class clientConn final : public Client {
           break;
         case Opcode::Continuation:
           if (!kind) return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, "websocket: unexpected continuation frame"});
+          if (f.payload.size() > maxMessageSize - message.size()) return tooBig();
           message += f.payload;
           if (f.fin) return std::pair{*kind, std::move(message)};
           break;
       }
     }
+  }
+
+  // A message past maxMessageSize ends the session as the protocol asks.
+  std::unexpected<ReadEnd> tooBig() {
+    (void)writeFrame(Opcode::Close, ClosePayload(closeMessageTooBig), std::chrono::seconds(1));
+    return std::unexpected(ReadEnd{ReadFailure::Other, false, 0, readLimitText});
   }
 
   utils::Status controlFrame(const Frame& f) {
@@ -428,7 +436,7 @@ class clientConn final : public Client {
       receive = receive_;
       stop = stop_;
     }
-    decoder_ = FrameDecoder();
+    decoder_ = FrameDecoder(maxMessageSize);
     auto ws = currentWs();
     utils::Status result;
     for (bool running = true; running;) {

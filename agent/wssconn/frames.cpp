@@ -82,6 +82,7 @@ utils::Expected<std::optional<Frame>> FrameDecoder::Next() {
     if (n > 125) return utils::Fail("websocket: control frame length > 125");
     if (!f.fin) return utils::Fail("websocket: control frame not final");
   }
+  if (n > max_) return utils::Fail(readLimitText);
   size_t keyAt = head;
   if (masked) head += 4;
   if (b.size() < head || b.size() - head < n) return std::nullopt;

@@ -28,14 +28,23 @@ struct Frame {
 // Status and text of a received close frame (closeNoStatus when empty).
 utils::Expected<std::pair<uint16_t, std::string>> ParseClosePayload(const std::string& payload);
 
+// A frame whose payload would pass the decoder's limit.
+inline constexpr const char* readLimitText = "websocket: read limit exceeded";
+
 class FrameDecoder {
  public:
+  // A frame announcing more than `maxPayload` bytes is refused as soon as
+  // its header is in, before its payload is buffered.
+  explicit FrameDecoder(uint64_t maxPayload = UINT64_MAX) : max_(maxPayload) {}
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next whole frame, nothing while more bytes are needed, or a protocol
-  // error.
+  // error (readLimitText for a frame past the limit).
   utils::Expected<std::optional<Frame>> Next();
+  // Bytes fed and not yet taken by a frame.
+  size_t Buffered() const { return buf_.size() - pos_; }
 
  private:
+  uint64_t max_;
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "wssconn/transport.h"
 
+#include <netdb.h>
 #include <openssl/evp.h>
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -12,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <charconv>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -63,9 +67,59 @@ bool HeaderHas(beast::string_view value, beast::string_view token) {
   return v.find(t) != std::string::npos;
 }
 
-template <class Socket, bool Tls>
+std::atomic<int> lookupsRunning{0};
+
+// A lookup on a task of its own.  Its answer is posted to the dial's I/O
+// context unless the dial gave up first: then the answer is dropped.
+class PendingLookup {
+ public:
+  using Result = utils::Expected<std::vector<std::string>>;
+
+  static std::shared_ptr<PendingLookup> Start(const Lookup& lookup, const std::string& host, asio::io_context& io,
+                                              std::function<void(Result)> done, utils::Status& started) {
+    auto p = std::shared_ptr<PendingLookup>(new PendingLookup(io, std::move(done)));
+    if (++lookupsRunning > maxLookups) {
+      --lookupsRunning;
+      started = utils::Fail("dial tcp: lookup " + host + ": too many lookups in progress");
+      return nullptr;
+    }
+    started = utils::StartDetached("wss-lookup", [p, lookup, host] {
+      Result r = lookup(host);
+      --lookupsRunning;
+      std::lock_guard lk(p->mu_);
+      if (p->io_ == nullptr) return;
+      asio::post(*p->io_, [p, r = std::move(r)]() mutable { p->done_(std::move(r)); });
+    });
+    if (!started) {
+      --lookupsRunning;
+      started = utils::Fail("cannot start the connection's task: " + started.error().message);
+      return nullptr;
+    }
+    return p;
+  }
+
+  // After this no answer reaches the I/O context.
+  void Abandon() {
+    std::lock_guard lk(mu_);
+    io_ = nullptr;
+  }
+
+ private:
+  PendingLookup(asio::io_context& io, std::function<void(Result)> done) : io_(&io), done_(std::move(done)) {}
+  std::mutex mu_;
+  asio::io_context* io_;
+  std::function<void(Result)> done_;
+};
+
+template <class Lower>
+constexpr bool kProxyTls = std::is_same_v<Lower, asio::ssl::stream<tcp::socket>>;
+
+// `Lower`: the connection under the WebSocket's own TLS (if any): a TCP or
+// Unix socket, or TLS to an https:// proxy over TCP.
+template <class Lower, bool Tls>
 class TransportImpl : public Transport {
-  using Stream = std::conditional_t<Tls, asio::ssl::stream<Socket>, Socket>;
+  using Stream = std::conditional_t<Tls, asio::ssl::stream<Lower>, Lower>;
+  using Socket = std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Lower&>()))>;
 
  public:
   // `ctx`: the TLS context (none for plain connections); the stream refers to it.
@@ -84,47 +138,69 @@ class TransportImpl : public Transport {
   }
 
  public:
-  // Dials and completes the opening handshake on the calling task.
+  // Dials and completes the opening handshake on the calling task, all
+  // within limits.limit.
   utils::Status Open(const DialTarget& t, const std::optional<Proxy>& proxy, const utils::TlsConfig& tls,
-                     DialLimits limits) {
+                     const DialLimits& limits) {
     std::string failure;
     asio::steady_timer limit(io_);
-    bool expired = false;
-    auto arm = [&](std::chrono::steady_clock::duration d) {
-      limit.expires_after(d);
-      limit.async_wait([&](error_code ec) {
-        if (ec) return;
-        expired = true;
-        error_code ignored;
-        Lowest().close(ignored);
-      });
-    };
+    bool expired = false, lookingUp = false;
+    std::shared_ptr<PendingLookup> lookup;
+    limit.expires_after(limits.limit);
+    limit.async_wait([&](error_code ec) {
+      if (ec) return;
+      expired = true;
+      error_code ignored;
+      Lowest().close(ignored);
+    });
     auto fail = [&](std::string text) {
       failure = std::move(text);
       limit.cancel();
     };
     std::string network = std::is_same_v<Socket, tcp::socket> ? "tcp" : "unix";
     std::string dialed = t.unixSocket.empty() ? (proxy ? HostPort(proxy->host, proxy->port) : t.HostPort()) : t.unixSocket;
-    arm(limits.dial);
     auto afterConnect = [&] {
       error_code ignored;
       local_ = Text(Lowest().local_endpoint(ignored));
       remote_ = Text(Lowest().remote_endpoint(ignored));
       if constexpr (std::is_same_v<Socket, tcp::socket>) Lowest().set_option(asio::socket_base::keep_alive(true), ignored);
-      arm(limits.handshake);
-      if (proxy) return Connect(t, *proxy, tls, fail);
-      Secure(t, tls, fail);
+      if (!proxy) return Secure(t, tls, fail);
+      if constexpr (kProxyTls<Lower>) return SecureProxy(t, *proxy, tls, fail);
+      else return Connect(t, *proxy, tls, fail);
     };
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
-      resolver_.emplace(io_);
       std::string host = proxy ? proxy->host : t.host, port = proxy ? proxy->port : t.port;
-      resolver_->async_resolve(host, port, [&, host](error_code ec, tcp::resolver::results_type results) {
-        if (ec) return fail("dial tcp: lookup " + host + ": no such host");
-        asio::async_connect(Lowest(), results, [&](error_code ec2, const tcp::endpoint&) {
-          if (ec2) return fail("dial tcp " + dialed + ": connect: " + Lowered(ec2.message()));
+      uint16_t portNumber = 0;
+      if (auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+          ec != std::errc() || end != port.data() + port.size())
+        return utils::Fail("dial tcp: address " + HostPort(host, port) + ": invalid port");
+      auto connect = [&, host, portNumber](PendingLookup::Result addrs) {
+        lookingUp = false;
+        if (expired) return;
+        if (!addrs) return fail(addrs.error().message);
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& a : *addrs) {
+          error_code bad;
+          auto ip = asio::ip::make_address(a, bad);
+          if (!bad) endpoints.emplace_back(ip, portNumber);
+        }
+        if (endpoints.empty()) return fail("dial tcp: lookup " + host + ": no such host");
+        endpoints_ = std::move(endpoints);
+        asio::async_connect(Lowest(), endpoints_, [&](error_code ec, const tcp::endpoint&) {
+          if (ec) return fail("dial tcp " + dialed + ": connect: " + Lowered(ec.message()));
           afterConnect();
         });
-      });
+      };
+      error_code notNumeric;
+      auto ip = asio::ip::make_address(host, notNumeric);
+      if (!notNumeric) {
+        asio::post(io_, [connect, a = ip.to_string()] { connect(std::vector<std::string>{a}); });
+      } else {
+        utils::Status started;
+        lookingUp = true;
+        lookup = PendingLookup::Start(limits.lookup, host, io_, connect, started);
+        if (!started) return started;
+      }
     } else {
       Lowest().async_connect(unix_socket::endpoint(t.unixSocket), [&](error_code ec) {
         if (ec) return fail("dial unix " + dialed + ": connect: " + Lowered(ec.message()));
@@ -132,7 +208,9 @@ class TransportImpl : public Transport {
       });
     }
     io_.run();
+    if (lookup) lookup->Abandon();
     io_.restart();
+    if (expired && lookingUp) return utils::Fail("dial tcp: lookup " + (proxy ? proxy->host : t.host) + ": i/o timeout");
     if (expired) return utils::Fail("dial " + network + " " + dialed + ": i/o timeout");
     if (!failure.empty()) return utils::Fail(failure);
     work_.emplace(io_.get_executor());
@@ -184,9 +262,12 @@ class TransportImpl : public Transport {
   void SetReadDeadline(std::chrono::steady_clock::duration fromNow) override {
     asio::post(io_, [this, fromNow] {
       if (shut_) return;
+      // An expiry of an earlier deadline may already be queued: moving the
+      // deadline does not recall it, the generation does.
+      const uint64_t generation = ++readDeadlines_;
       readTimer_.expires_after(fromNow);
-      readTimer_.async_wait([this](error_code ec) {
-        if (ec) return;
+      readTimer_.async_wait([this, generation](error_code ec) {
+        if (ec || generation != readDeadlines_) return;
         readTimedOut_ = true;
         Shut();
       });
@@ -216,9 +297,13 @@ class TransportImpl : public Transport {
   };
 
   // io_ is declared before stream_, so it exists when stream_ is built.
+  static Lower MakeLower(asio::io_context& io, asio::ssl::context* ctx) {
+    if constexpr (kProxyTls<Lower>) return Lower(io, *ctx);
+    else return Lower(io);
+  }
   static Stream MakeStream(asio::io_context& io, asio::ssl::context* ctx) {
-    if constexpr (Tls) return Stream(io, *ctx);
-    else return Stream(io);
+    if constexpr (Tls) return Stream(MakeLower(io, ctx), *ctx);
+    else return MakeLower(io, ctx);
   }
 
   static std::string HostPort(const std::string& host, const std::string& port) {
@@ -226,23 +311,41 @@ class TransportImpl : public Transport {
   }
   static std::string Network() { return std::is_same_v<Socket, tcp::socket> ? "tcp" : "unix"; }
 
-  Socket& Lowest() {
+  Socket& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Where the proxy's CONNECT goes: under the WebSocket's own TLS.
+  Lower& ProxyLayer() {
     if constexpr (Tls) return stream_.next_layer();
     else return stream_;
+  }
+
+  // TLS to an https:// proxy, checked as any server is: against the trusted
+  // roots, under the proxy's host name.
+  template <class Fail>
+  void SecureProxy(const DialTarget& t, const Proxy& p, const utils::TlsConfig& tls, Fail& fail) {
+    if constexpr (kProxyTls<Lower>) {
+      if (auto st = tls.ApplyHost(ProxyLayer().native_handle(), p.host); !st) return fail(st.error().message);
+      ProxyLayer().async_handshake(asio::ssl::stream_base::client, [this, &t, &p, &tls, &fail](error_code ec) {
+        if (ec) return fail("proxy: " + TlsError(ProxyLayer().native_handle(), ec, p.host));
+        Connect(t, p, tls, fail);
+      });
+    }
   }
 
   template <class Fail>
   void Connect(const DialTarget& t, const Proxy& p, const utils::TlsConfig& tls, Fail& fail) {
     auto req = std::make_shared<std::string>("CONNECT " + t.HostPort() + " HTTP/1.1\r\nHost: " + t.HostPort() + "\r\n");
-    if (!p.userinfo.empty())
+    if (p.auth) {
+      const std::string credentials = p.user + ":" + p.password;
       *req += "Proxy-Authorization: Basic " +
-              Base64(reinterpret_cast<const unsigned char*>(p.userinfo.data()), p.userinfo.size()) + "\r\n";
+              Base64(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size()) + "\r\n";
+    }
     *req += "\r\n";
-    asio::async_write(Lowest(), asio::buffer(*req), [this, req, &t, &tls, &fail](error_code ec, size_t) {
+    asio::async_write(ProxyLayer(), asio::buffer(*req), [this, req, &t, &tls, &fail](error_code ec, size_t) {
       if (ec) return fail("proxy: " + Lowered(ec.message()));
       proxyParser_.emplace();
       proxyParser_->skip(true);
-      http::async_read_header(Lowest(), buffer_, *proxyParser_, [this, &t, &tls, &fail](error_code ec2, size_t) {
+      http::async_read_header(ProxyLayer(), buffer_, *proxyParser_, [this, &t, &tls, &fail](error_code ec2, size_t) {
         if (ec2) return fail("proxy: " + Lowered(ec2.message()));
         auto& res = proxyParser_->get();
         if (res.result_int() != 200) return fail(std::string(res.reason().empty() ? "proxy refused" : res.reason()));
@@ -259,7 +362,7 @@ class TransportImpl : public Transport {
       std::string name = t.unixSocket.empty() ? t.host : "localhost";
       if (auto st = tls.ApplyHost(stream_.native_handle(), name); !st) return fail(st.error().message);
       stream_.async_handshake(asio::ssl::stream_base::client, [this, &t, &fail, name](error_code ec) {
-        if (ec) return fail(TlsError(ec, name));
+        if (ec) return fail(TlsError(stream_.native_handle(), ec, name));
         Upgrade(t, fail);
       });
     } else {
@@ -267,9 +370,9 @@ class TransportImpl : public Transport {
     }
   }
 
-  std::string TlsError(error_code ec, const std::string& host) {
-    if constexpr (Tls) {
-      long v = SSL_get_verify_result(stream_.native_handle());
+  static std::string TlsError(SSL* ssl, error_code ec, const std::string& host) {
+    {
+      long v = SSL_get_verify_result(ssl);
       if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return "tls: failed to verify certificate: x509: certificate is not valid for " + host;
       if (v == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || v == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
@@ -317,13 +420,18 @@ class TransportImpl : public Transport {
       return NextWrite();
     }
     writing_ = true;
+    writing_op_ = op;
+    // One timer serves every write.  Cancelling it does not recall an
+    // expiry already queued, so an expiry only counts for the write it was
+    // set for, and only while that write is still in progress.
     writeTimer_.expires_after(op->limit);
     writeTimer_.async_wait([this, op](error_code ec) {
-      if (ec) return;
+      if (ec || writing_op_ != op) return;
       op->timedOut = true;
       Shut();
     });
     asio::async_write(stream_, asio::buffer(op->bytes), [this, op](error_code ec, size_t) {
+      writing_op_.reset();
       writeTimer_.cancel();
       writing_ = false;
       op->done.set_value(ec);
@@ -343,23 +451,26 @@ class TransportImpl : public Transport {
   std::unique_ptr<asio::ssl::context> ctx_;
   Stream stream_;
   asio::steady_timer readTimer_, writeTimer_;
-  std::optional<tcp::resolver> resolver_;
+  std::vector<tcp::endpoint> endpoints_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::empty_body>> parser_, proxyParser_;
   std::string key_, leftover_, local_, remote_;
   std::array<char, 16384> readBuf_{};
   std::deque<std::shared_ptr<WriteOp>> writes_;
   bool writing_ = false;
+  std::shared_ptr<WriteOp> writing_op_;  // the write the write timer is set for
+  uint64_t readDeadlines_ = 0;           // SetReadDeadline calls so far (I/O task only)
   std::atomic<bool> shut_{false}, readTimedOut_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 };
 
-template <class T, class... A>
+template <class T>
 utils::Expected<std::unique_ptr<Transport>> Open(const DialTarget& t, const std::optional<Proxy>& proxy,
-                                                 const utils::TlsConfig& tls, DialLimits limits, A&&... args) {
-  auto tr = std::make_unique<T>(std::forward<A>(args)...);
-  // Asio throws when it cannot start the resolver's task: a failed dial too.
+                                                 const utils::TlsConfig& tls, const DialLimits& limits,
+                                                 std::unique_ptr<asio::ssl::context> ctx) {
+  auto tr = std::make_unique<T>(std::move(ctx));
+  // Asio throws when it cannot start a task it needs: a failed dial too.
   utils::Status st;
   try {
     st = tr->Open(t, proxy, tls, limits);
@@ -370,20 +481,50 @@ utils::Expected<std::unique_ptr<Transport>> Open(const DialTarget& t, const std:
   return std::unique_ptr<Transport>(std::move(tr));
 }
 
+template <bool Tls>
+utils::Expected<std::unique_ptr<Transport>> DialWith(const DialTarget& target, const std::optional<Proxy>& proxy,
+                                                     const utils::TlsConfig& tls, const DialLimits& limits,
+                                                     std::unique_ptr<asio::ssl::context> ctx) {
+  if (!target.unixSocket.empty())
+    return Open<TransportImpl<unix_socket::socket, Tls>>(target, std::nullopt, tls, limits, std::move(ctx));
+  if (proxy && proxy->tls)
+    return Open<TransportImpl<asio::ssl::stream<tcp::socket>, Tls>>(target, proxy, tls, limits, std::move(ctx));
+  return Open<TransportImpl<tcp::socket, Tls>>(target, proxy, tls, limits, std::move(ctx));
+}
+
 }  // namespace
+
+utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return utils::Fail("dial tcp: lookup " + host + ": no such host");
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                        : a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                                   : nullptr;
+    if (bytes != nullptr && inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) out.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  return out;
+}
+
+int LookupsRunning() { return lookupsRunning.load(); }
 
 utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, DialLimits limits) {
-  if (target.tls) {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  std::unique_ptr<asio::ssl::context> ctx;
+  if (target.tls || (proxy && proxy->tls && target.unixSocket.empty())) {
+    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     tls.ApplyTo(ctx->native_handle());
-    if (target.unixSocket.empty())
-      return Open<TransportImpl<tcp::socket, true>>(target, proxy, tls, limits, std::move(ctx));
-    return Open<TransportImpl<unix_socket::socket, true>>(target, proxy, tls, limits, std::move(ctx));
   }
-  if (target.unixSocket.empty())
-    return Open<TransportImpl<tcp::socket, false>>(target, proxy, tls, limits, std::unique_ptr<asio::ssl::context>());
-  return Open<TransportImpl<unix_socket::socket, false>>(target, proxy, tls, limits, std::unique_ptr<asio::ssl::context>());
+  if (target.tls) return DialWith<true>(target, proxy, tls, limits, std::move(ctx));
+  return DialWith<false>(target, proxy, tls, limits, std::move(ctx));
 }
 
 }  // namespace wssconn

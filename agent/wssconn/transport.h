@@ -4,9 +4,11 @@
 // after a completed WebSocket opening handshake.  Its own I/O task serves
 // every operation, so reads and writes may come from different tasks.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/error.h"
 #include "utils/tls.h"
@@ -34,10 +36,26 @@ class Transport {
   virtual std::string RemoteAddress() const = 0;
 };
 
+// The addresses of a host name (numeric texts), or why there are none.
+// May block: a lookup runs on a task of its own, and a dial that reaches
+// its limit does not wait for it.
+using Lookup = std::function<utils::Expected<std::vector<std::string>>(const std::string& host)>;
+
+// The system's resolver (getaddrinfo).
+utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host);
+
 struct DialLimits {
-  std::chrono::steady_clock::duration dial = std::chrono::seconds(20);
-  std::chrono::steady_clock::duration handshake = std::chrono::seconds(20);
+  // One limit for the name lookup, the TCP (or Unix-socket) connect, the
+  // proxy's CONNECT, TLS and the opening handshake together.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(20);
+  Lookup lookup = SystemLookup;
 };
+
+// Host-name lookups running now, including those whose dials gave up
+// waiting; with maxLookups running a dial that needs one more fails at once
+// (a resolver that never answers must not gather tasks without end).
+int LookupsRunning();
+inline constexpr int maxLookups = 8;
 
 utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, DialLimits limits);

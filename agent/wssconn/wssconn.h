@@ -5,6 +5,7 @@
 // through a callback, idle keep-alive frames, optional pings, the closing
 // handshake.  Payloads are opaque bytes: one Send is one frame.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,11 @@ inline constexpr std::chrono::seconds pingPeriod = pongWait * 9 / 10;
 // beyond any live session's silence (a silent server shows through a failed
 // write, its close or the consumer's own time-out), yet finite.
 inline constexpr std::chrono::seconds writeWait = pingPeriod * 10000;  // 25 h
+// The largest message (and frame) taken from the server; a larger one
+// closes the session with status 1009 before its payload is buffered.  The
+// terminal's peer sends keystrokes and pastes: far below this.
+inline constexpr size_t maxMessageSize = 1 << 20;
+inline constexpr uint16_t closeMessageTooBig = 1009;
 
 class Client {
  public:

@@ -1,7 +1,12 @@
 #include "wssconn/wssconn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +24,20 @@
 #include "utils/testing_task.h"
 #include "wssconn/address.h"
 #include "wssconn/frames.h"
+#include "wssconn/transport.h"
 
 namespace wssconn {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
+  return h;
+}
 
 // ------------------------------------------------------------- addresses
 
@@ -45,6 +58,12 @@ TEST(Address, Forms) {
       {"wss://unix/var/run/x.sock/streams", "Error parsing address (wss://unix/var/run/x.sock/streams)"},
       {"wss://unix:///a.sock/x://y", "Error parsing address (wss://unix:///a.sock/x://y)"},
       {"wss://mgr.example:8443/streams?clientId=a", "", true, "", "mgr.example", "8443", "/streams?clientId=a"},
+      {"wss://UNIX:///run/x.sock/streams", "", true, "/run/x.sock", "/run/x.sock", "", "/streams"},
+      // Only the host part makes a Unix socket: a stream id may say "unix".
+      {"wss://mgr.example/streams?clientId=a&streamId=unix-1", "", true, "", "mgr.example", "443",
+       "/streams?clientId=a&streamId=unix-1"},
+      {"wss://mgr.example/UNIX/streams", "", true, "", "mgr.example", "443", "/UNIX/streams"},
+      {"wss://unixbox.example/streams", "", true, "", "unixbox.example", "443", "/streams"},
       {"ws://mgr.example", "", false, "", "mgr.example", "80", "/"},
       {"https://mgr.example/streams", "malformed ws or wss URL"},
   };
@@ -69,23 +88,36 @@ TEST(Address, ProxyFromEnvironment) {
   struct Case {
     std::string addr;
     std::map<std::string, std::string> env;
-    std::string proxy;  // host:port, empty: direct
+    std::string proxy;  // [https://]host:port, empty: direct
+    std::string auth = {};  // "user:password" after decoding, "-": none
   };
   const Case cases[] = {
-      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "http://proxy:3128"}}, "proxy:3128"},
-      {"wss://mgr.example/streams", {{"https_proxy", "proxy"}}, "proxy:80"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "http://proxy:3128"}}, "proxy:3128", "-"},
+      {"wss://mgr.example/streams", {{"https_proxy", "proxy"}}, "proxy:80", "-"},
       {"wss://mgr.example/streams", {{"HTTP_PROXY", "http://proxy:3128"}}, ""},
-      {"ws://mgr.example/streams", {{"HTTP_PROXY", "http://u:p@proxy:3128"}}, "proxy:3128"},
+      {"ws://mgr.example/streams", {{"HTTP_PROXY", "http://u:p@proxy:3128"}}, "proxy:3128", "u:p"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "HTTPS://proxy"}}, "https://proxy:443", "-"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "https://a%40b:p%3Aw%25%2f@proxy:8443"}}, "https://proxy:8443",
+       "a@b:p:w%/"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "http://only@proxy:1"}}, "proxy:1", "only:"},
+      // NO_PROXY: a bare name covers itself and its subdomains, ".name" and
+      // "*.name" the subdomains only, "*" every host.
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "other, .example"}}, ""},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "example"}}, ""},
-      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample"}}, "proxy:1"},
-      {"wss://mgr.example:8443/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "mgr.example:443"}}, "proxy:1"},
+      {"wss://example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"no_proxy", "example"}}, ""},
+      {"wss://example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", ".example"}}, "proxy:1", "-"},
+      {"wss://example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*.example"}}, "proxy:1", "-"},
+      {"wss://a.b.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*.example"}}, ""},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "ample"}}, "proxy:1", "-"},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*ample,*,example.,."}}, ""},
+      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*ample,example.,.,*."}}, "proxy:1", "-"},
+      {"wss://mgr.example:8443/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "mgr.example:443"}}, "proxy:1", "-"},
       {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8"}}, ""},
       {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "11.0.0.0/0"}}, ""},
       // Prefix lengths that are not a number of bits the address has: no range.
-      {"wss://[::1:2]/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "::/255"}}, "proxy:1"},
-      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/33,11.0.0.0/-1"}}, "proxy:1"},
-      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/+8,10.0.0.0/"}}, "proxy:1"},
+      {"wss://[::1:2]/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "::/255"}}, "proxy:1", "-"},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/33,11.0.0.0/-1"}}, "proxy:1", "-"},
+      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/+8,10.0.0.0/"}}, "proxy:1", "-"},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, ""},
       {"wss://localhost:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
       {"wss://127.0.0.1:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
@@ -100,7 +132,27 @@ TEST(Address, ProxyFromEnvironment) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     });
     ASSERT_TRUE(p) << p.error().message;
-    EXPECT_EQ(*p ? (*p)->host + ":" + (*p)->port : "", c.proxy);
+    EXPECT_EQ(*p ? ((*p)->tls ? "https://" : "") + (*p)->host + ":" + (*p)->port : "", c.proxy);
+    if (*p) {
+      EXPECT_EQ((*p)->auth ? (*p)->user + ":" + (*p)->password : "-", c.auth);
+    }
+  }
+}
+
+TEST(Address, UnusableProxySettingsFailWithoutShowingThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"socks5://u:secret@proxy:1", "invalid proxy URL socks5://u:xxxxx@proxy:1: unsupported scheme socks5"},
+      {"http://u%zz:secret@proxy:1", "invalid proxy URL http://u%zz:xxxxx@proxy:1: invalid URL escape \"%zz\""},
+      {"http://u:se%c@proxy:1", "invalid proxy URL http://u:xxxxx@proxy:1: invalid URL escape in the password"},
+      {"http://u:secret@[::1", "invalid proxy URL http://u:xxxxx@[::1"},
+  };
+  auto t = ParseAddress("wss://mgr.example/streams");
+  ASSERT_TRUE(t);
+  for (const auto& [setting, error] : cases) {
+    SCOPED_TRACE(setting);
+    auto p = ProxyFor(*t, [&](const char* n) { return std::string(n) == "HTTPS_PROXY" ? setting.c_str() : nullptr; });
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, error);
   }
 }
 
@@ -142,6 +194,30 @@ TEST(Frames, DecodesFragmentsAndControlFramesFromAByteStream) {
     FrameDecoder e;
     e.Feed(bad);
     EXPECT_FALSE(e.Next()) << utils::Quote(bad);
+  }
+}
+
+TEST(Frames, APayloadPastTheLimitIsRefusedAtItsHeader) {
+  struct Case {
+    std::string head;  // the frame's header, payload not yet in
+    bool refused;
+  } cases[] = {
+      {std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10), true},  // 2^40 bytes
+      {std::string("\x82\x7e\x01\x01", 4), true},                              // 257
+      {std::string("\x82\x7e\x01\x00", 4), false},                             // 256: waits for it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.head));
+    FrameDecoder d(256);
+    d.Feed(c.head);
+    auto f = d.Next();
+    if (c.refused) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message, readLimitText);
+    } else {
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(*f);
+    }
   }
 }
 
@@ -189,6 +265,7 @@ class Peer {
     json hello = Next("listening", 60s);
     port = hello["port"];
     proxyPort = hello["proxy"];
+    tlsProxyPort = hello["tls_proxy"];
     std::ifstream ca(hello["ca"].get<std::string>());
     std::stringstream ss;
     ss << ca.rdbuf();
@@ -239,7 +316,7 @@ class Peer {
 
   std::string Url(const std::string& path = "/streams") { return "wss://localhost:" + std::to_string(port) + path; }
 
-  int port = 0, proxyPort = 0;
+  int port = 0, proxyPort = 0, tlsProxyPort = 0;
   std::string caPem;
   std::filesystem::path dir_;
   std::vector<json> seen;
@@ -249,13 +326,6 @@ class Peer {
   int toPeer_ = -1, fromPeer_ = -1;
   std::string buf_;
 };
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) h += {d[c >> 4], d[c & 15]};
-  return h;
-}
 
 // A client connected to the peer on a task of its own; records the states
 // its callback saw.  Callbacks run on tasks of their own and may come after
@@ -467,21 +537,289 @@ TEST(Client, UnixSocketAddress) {
 
 TEST(Client, DialsThroughTheProxyOfTheEnvironment) {
   Peer peer({"--proxy"});
-  std::string proxy = "http://user:pw@127.0.0.1:" + std::to_string(peer.proxyPort);
-  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  struct Case {
+    std::string proxy;  // HTTPS_PROXY
+    std::string auth;   // the Proxy-Authorization line, empty: none
+    bool tls;           // TLS to the proxy
+  } cases[] = {
+      {"http://user:pw@127.0.0.1:" + std::to_string(peer.proxyPort), "Basic dXNlcjpwdw==", false},
+      // Percent-encoded user information is decoded first: "us@er:p:w%".
+      {"http://us%40er:p%3aw%25@127.0.0.1:" + std::to_string(peer.proxyPort), "Basic dXNAZXI6cDp3JQ==", false},
+      // The proxy's certificate names localhost.
+      {"https://localhost:" + std::to_string(peer.tlsProxyPort), "", true},
+  };
   struct Unset {
     ~Unset() { unsetenv("HTTPS_PROXY"); }
   } unset;
-  {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
     // The proxy sends every CONNECT to the peer; the name is only for it.
     Session s(peer, "wss://mgr.proxied.test:" + std::to_string(peer.port) + "/streams", false, true);
     ASSERT_TRUE(s.WaitState(ConnectionState::Connected)) << s.client->String();
     auto p = peer.Next("proxied");
     EXPECT_EQ(p["target"], "mgr.proxied.test:" + std::to_string(peer.port));
-    EXPECT_THAT(p["request"].get<std::string>(), testing::HasSubstr("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"));
+    EXPECT_EQ(p["tls"], c.tls);
+    const std::string request = p["request"];
+    if (c.auth.empty()) EXPECT_THAT(request, testing::Not(testing::HasSubstr("Proxy-Authorization")));
+    else EXPECT_THAT(request, testing::HasSubstr("Proxy-Authorization: " + c.auth + "\r\n"));
     EXPECT_EQ(peer.Next("connect")["host"], "mgr.proxied.test:" + std::to_string(peer.port));
-    EXPECT_THAT(s.client->String(), testing::HasSubstr("proxy:" + proxy));
+    EXPECT_THAT(s.client->String(), testing::HasSubstr("proxy:" + c.proxy));
+    auto rx = s.client->Receive();
+    peer.Command({{"cmd", "send"}, {"data", Hex("through")}});
+    EXPECT_EQ(rx->RecvFor(20s), "through");
   }
+}
+
+TEST(Client, TheProxyCertificateIsVerified) {
+  Peer peer({"--proxy"});
+  std::string proxy = "https://localhost:" + std::to_string(peer.tlsProxyPort);
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("HTTPS_PROXY"); }
+  } unset;
+  // Roots that did not sign the proxy's certificate.
+  std::ifstream rogue(peer.dir_ / "rogue-ca.pem");
+  std::stringstream roots;
+  roots << rogue.rdbuf();
+  auto client = std::move(*NewClientConn("wss://mgr.proxied.test:" + std::to_string(peer.port) + "/streams",
+                                         roots.str(), false, false, false));
+  auto st = client->Connect(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message,
+            "proxy: tls: failed to verify certificate: x509: certificate signed by unknown authority");
+}
+
+// A frame header announcing `n` bytes (server frames are unmasked).
+std::string FrameHead(uint8_t first, uint64_t n) {
+  std::string h(1, static_cast<char>(first));
+  if (n < 126) return h + static_cast<char>(n);
+  if (n <= 0xFFFF) return h + '\x7e' + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF);
+  h += '\x7f';
+  for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((n >> shift) & 0xFF);
+  return h;
+}
+
+TEST(Client, MessagesPastTheLimitCloseTheStreamWith1009) {
+  const size_t half = maxMessageSize / 2 + 1;
+  struct Case {
+    std::string name;
+    std::string wire;  // what the server sends
+    bool refused;
+  } cases[] = {
+      // Announced, not sent: the client must not wait for (or buffer) it.
+      {"2^40 bytes announced", FrameHead(0x82, uint64_t{1} << 40) + "abc", true},
+      {"one byte too many", FrameHead(0x82, maxMessageSize + 1), true},
+      {"fragments adding up past the limit",
+       FrameHead(0x02, half) + std::string(half, 'a') + FrameHead(0x80, half) + std::string(half, 'b'), true},
+      {"exactly the limit", FrameHead(0x82, maxMessageSize) + std::string(maxMessageSize, 'c'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    Session s(peer, peer.Url());
+    ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+    auto rx = s.client->Receive();
+    peer.Command({{"cmd", "raw"}, {"data", Hex(c.wire)}});
+    if (!c.refused) {
+      auto got = rx->RecvFor(20s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), maxMessageSize);
+      EXPECT_TRUE(s.client->IsConnected());
+      continue;
+    }
+    EXPECT_EQ(peer.Next("close")["data"], "03f1");
+    ASSERT_EQ(s.connected.wait_for(20s), std::future_status::ready);
+    auto st = s.connected.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "websocket: read limit exceeded");
+    EXPECT_EQ(s.client->State(), ConnectionState::Failed);
+    EXPECT_THAT(s.client->String(), testing::HasSubstr("err:Read error: websocket: read limit exceeded}"));
+    EXPECT_EQ(rx->RecvFor(20s), std::nullopt);
+  }
+}
+
+// ------------------------------------------------------------ the dial
+
+// A TCP listener on 127.0.0.1 that accepts nothing itself: connections
+// complete in its backlog and are never answered.
+struct SilentListener {
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listener");
+    port = std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { close(fd); }
+  int fd = -1;
+  std::string port;
+};
+
+// A lookup that answers only when released: a name server that is silent.
+struct HeldLookup {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::chrono::steady_clock::duration hold = std::chrono::hours(1);
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  ~HeldLookup() { Release(); }
+  void Release() {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  Lookup Fn(std::vector<std::string> answer = {"127.0.0.1"}) const {
+    return [gate = gate, answer](const std::string&) -> utils::Expected<std::vector<std::string>> {
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait_for(lk, gate->hold, [&] { return gate->open; });
+      return answer;
+    };
+  }
+};
+
+// Dial runs on a task of its own so that the test can give up on it.
+std::future<utils::Expected<std::unique_ptr<Transport>>> DialAsync(const std::string& host, const std::string& port,
+                                                                   DialLimits limits) {
+  return std::async(std::launch::async, [=] {
+    DialTarget t{true, "", host, port, "/streams"};
+    return Dial(t, std::nullopt, utils::TlsConfig("", true), limits);
+  });
+}
+
+TEST(Dial, OneLimitCoversLookupConnectAndHandshake) {
+  SilentListener silent;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds lookupTakes;  // then answers 127.0.0.1; an hour: never
+    std::string error;
+  } cases[] = {
+      {"silent name server", std::chrono::hours(1), "dial tcp: lookup manager.test: i/o timeout"},
+      // The lookup used most of the limit; the handshake has what is left.
+      {"slow lookup, silent server", 1500ms, "dial tcp manager.test:" + silent.port + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLookup lookup;
+    lookup.gate->hold = c.lookupTakes;
+    const auto limit = 2s;
+    const auto start = std::chrono::steady_clock::now();
+    auto dial = DialAsync("manager.test", silent.port, DialLimits{limit, lookup.Fn()});
+    ASSERT_EQ(dial.wait_for(30s), std::future_status::ready) << "the dial outlived its limit";
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto tr = dial.get();
+    ASSERT_FALSE(tr);
+    EXPECT_EQ(tr.error().message, c.error);
+    // Lookup and handshake one after the other would take 3.5 s at least.
+    EXPECT_LT(took, limit + c.lookupTakes) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
+}
+
+// Lookups of earlier tests end soon after their release.
+bool NoLookupsRunning() {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (LookupsRunning() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return LookupsRunning() == 0;
+}
+
+TEST(Dial, LookupsLeftRunningAreBounded) {
+  ASSERT_TRUE(NoLookupsRunning());
+  HeldLookup lookup;
+  SilentListener silent;
+  std::vector<std::future<utils::Expected<std::unique_ptr<Transport>>>> dials;
+  for (int i = 0; i < maxLookups; ++i) dials.push_back(DialAsync("manager.test", silent.port, DialLimits{200ms, lookup.Fn()}));
+  for (auto& d : dials) {
+    ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(d.get());
+  }
+  EXPECT_EQ(LookupsRunning(), maxLookups);
+  // No further task while those hang; an address needs no lookup at all.
+  auto more = Dial(DialTarget{true, "", "manager.test", silent.port, "/"}, std::nullopt, utils::TlsConfig("", true),
+                   DialLimits{200ms, lookup.Fn()});
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message, "dial tcp: lookup manager.test: too many lookups in progress");
+  auto numeric = Dial(DialTarget{true, "", "127.0.0.1", silent.port, "/"}, std::nullopt, utils::TlsConfig("", true),
+                      DialLimits{200ms, lookup.Fn()});
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error().message, "dial tcp 127.0.0.1:" + silent.port + ": i/o timeout");
+  lookup.Release();
+  EXPECT_TRUE(NoLookupsRunning());
+}
+
+// The system's resolver pointed (in a mount namespace of a child process)
+// at a local UDP port that never answers.  Needs root; skipped otherwise.
+TEST(Dial, SystemLookupWithASilentNameServer) {
+  if (std::getenv("WSSCONN_SILENT_DNS_CHILD") != nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    auto dial = DialAsync("manager.invalid-silent", "443", DialLimits{1s});
+    if (dial.wait_for(15s) != std::future_status::ready) _exit(3);
+    auto tr = dial.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "dial: %s after %lld ms\n", tr ? "connected" : tr.error().message.c_str(),
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    _exit(!tr && tr.error().message == "dial tcp: lookup manager.invalid-silent: i/o timeout" ? 0 : 4);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // The silent server: bound, never read.
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, "127.83.7.1", &a.sin_addr);
+  if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) GTEST_SKIP() << "cannot bind 127.83.7.1:53";
+  auto dir = std::filesystem::temp_directory_path() / ("wssconn-dns-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "resolv.conf") << "nameserver 127.83.7.1\noptions timeout:30 attempts:1\n";
+  std::string resolv = (dir / "resolv.conf").string();
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string filter = "--gtest_filter=Dial.SystemLookupWithASilentNameServer";
+  char* argv[] = {self, filter.data(), nullptr};
+  std::string env = "WSSCONN_SILENT_DNS_CHILD=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    execve(self, argv, envp.data());
+    _exit(78);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(udp);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the dial waited for the lookup; 4: another result (see its output)";
+}
+
+// A write that ends right as its time limit expires leaves an expiry
+// queued behind it; that expiry must not shut the stream for the writes
+// that follow.
+TEST(Transport, AnOldWriteExpiryDoesNotShutTheStream) {
+  Peer peer;
+  int firstWritten = 0, rounds = 0;
+  for (; rounds < 300 && firstWritten < 50; ++rounds) {
+    DialTarget t{true, "", "localhost", std::to_string(peer.port), "/streams"};
+    auto tr = Dial(t, std::nullopt, utils::TlsConfig(peer.caPem, false), DialLimits{});
+    ASSERT_TRUE(tr) << tr.error().message;
+    // No time at all: the expiry and the completion race.
+    if (!(*tr)->Write(EncodeClientFrame(Opcode::Binary, "first"), 0s)) continue;
+    ++firstWritten;
+    auto st = (*tr)->Write(EncodeClientFrame(Opcode::Binary, "second"), 20s);
+    ASSERT_TRUE(st) << "round " << rounds << ": " << st.error().message;
+  }
+  EXPECT_GT(firstWritten, 0) << "no write finished within no time in " << rounds << " rounds";
 }
 
 }  // namespace

@@ -4,22 +4,25 @@
 
 Makes the test certificates in CERTDIR (tests/sim/certs.py) and serves any
 path with them, on 127.0.0.1 (or the Unix socket PATH). With --proxy it also
-runs an HTTP CONNECT proxy on 127.0.0.1 that forwards to any host and port.
+runs an HTTP CONNECT proxy on 127.0.0.1 that forwards to any host and port,
+and the same proxy behind TLS (an https:// proxy, with the server's
+certificate, which names localhost).
 One JSON object per line goes to standard output:
 
-    {"event": "listening", "port": N, "proxy": M, "ca": "CERTDIR/ca.pem"}
+    {"event": "listening", "port": N, "proxy": M, "tls_proxy": K, "ca": "CERTDIR/ca.pem"}
     {"event": "connect", "path": "/streams?x=1", "host": "localhost:N"}
     {"event": "binary" | "text", "data": HEX}
     {"event": "ping" | "pong", "data": HEX}       frames the client sent
     {"event": "close", "data": HEX}               the client's close frame payload
     {"event": "closed"}
-    {"event": "proxied", "target": "host:port"}
+    {"event": "proxied", "target": "host:port", "request": TEXT, "tls": BOOL}
 
 and commands come one per line on standard input:
 
     {"cmd": "send", "data": HEX}                  a binary message
     {"cmd": "ping", "data": HEX}
     {"cmd": "close", "code": 1000 | null}         a close frame (null: no status)
+    {"cmd": "raw", "data": HEX}                   bytes as they are (hand-made frames)
     {"cmd": "drop"}                               abort the TCP connection
 """
 
@@ -82,6 +85,8 @@ async def command(line):
     elif cmd["cmd"] == "close":
         code = cmd.get("code")
         await ws.write_close_frame(_Close(code or 1005), b"" if code is None else None)
+    elif cmd["cmd"] == "raw":
+        ws.transport.write(bytes.fromhex(cmd["data"]))
     elif cmd["cmd"] == "drop":
         ws.transport.abort()
 
@@ -96,7 +101,7 @@ class _Close:
         return struct.pack("!H", self.code)
 
 
-async def proxy_conn(reader, writer):
+async def proxy_conn(reader, writer, tls=False):
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = await reader.read(1024)
@@ -105,7 +110,7 @@ async def proxy_conn(reader, writer):
             return
         head += chunk
     target = head.split(b" ")[1].decode()
-    emit(event="proxied", target=target, request=head.decode(errors="replace"))
+    emit(event="proxied", target=target, request=head.decode(errors="replace"), tls=tls)
     _, port = target.rsplit(":", 1)
     # Every target is the peer itself: the client's host name is only for show.
     up_r, up_w = await asyncio.open_connection("127.0.0.1", int(port))
@@ -142,11 +147,13 @@ async def main():
     else:
         server = await serve(handler, "127.0.0.1", 0, **common)
         port = server.sockets[0].getsockname()[1]
-    proxy_port = 0
+    proxy_port = tls_proxy_port = 0
     if opts.proxy:
         proxy = await asyncio.start_server(proxy_conn, "127.0.0.1", 0)
         proxy_port = proxy.sockets[0].getsockname()[1]
-    emit(event="listening", port=port, proxy=proxy_port, ca=str(certs.ca_cert))
+        tls_proxy = await asyncio.start_server(lambda r, w: proxy_conn(r, w, tls=True), "127.0.0.1", 0, ssl=ctx)
+        tls_proxy_port = tls_proxy.sockets[0].getsockname()[1]
+    emit(event="listening", port=port, proxy=proxy_port, tls_proxy=tls_proxy_port, ca=str(certs.ca_cert))
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=1 << 26)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
