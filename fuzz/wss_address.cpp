@@ -25,8 +25,10 @@ std::string PercentEncode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
-    else out += {'%', hex[c >> 4], hex[c & 15]};
+    if (std::isalnum(c))
+      out.push_back(static_cast<char>(c));
+    else
+      out += {'%', hex[c >> 4], hex[c & 15]};
   }
   return out;
 }
@@ -85,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (t->unixSocket.empty() && addr.find('#') == std::string::npos) {
     // A stream id that says "unix" changes nothing but the query.
-    const std::string suffix = (addr.find('?') == std::string::npos ? "?streamId=" : "&streamId=") + std::string("unix");
+    const std::string suffix =
+        (addr.find('?') == std::string::npos ? "?streamId=" : "&streamId=") + std::string("unix");
     auto u = wssconn::ParseAddress(addr + suffix);
     if (!u || !u->unixSocket.empty() || u->tls != t->tls || u->host != t->host || u->port != t->port ||
         u->target != t->target + suffix)

@@ -1,20 +1,20 @@
 #include "wssconn/transport.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/evp.h>
-#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
-#include <atomic>
-#include <deque>
 #include <charconv>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -158,15 +158,18 @@ class TransportImpl : public Transport {
       limit.cancel();
     };
     std::string network = std::is_same_v<Socket, tcp::socket> ? "tcp" : "unix";
-    std::string dialed = t.unixSocket.empty() ? (proxy ? HostPort(proxy->host, proxy->port) : t.HostPort()) : t.unixSocket;
+    std::string dialed =
+        t.unixSocket.empty() ? (proxy ? HostPort(proxy->host, proxy->port) : t.HostPort()) : t.unixSocket;
     auto afterConnect = [&] {
       error_code ignored;
       local_ = Text(Lowest().local_endpoint(ignored));
       remote_ = Text(Lowest().remote_endpoint(ignored));
       if constexpr (std::is_same_v<Socket, tcp::socket>) Lowest().set_option(asio::socket_base::keep_alive(true), ignored);
       if (!proxy) return Secure(t, tls, fail);
-      if constexpr (kProxyTls<Lower>) return SecureProxy(t, *proxy, tls, fail);
-      else return Connect(t, *proxy, tls, fail);
+      if constexpr (kProxyTls<Lower>)
+        return SecureProxy(t, *proxy, tls, fail);
+      else
+        return Connect(t, *proxy, tls, fail);
     };
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       std::string host = proxy ? proxy->host : t.host, port = proxy ? proxy->port : t.port;
@@ -210,7 +213,8 @@ class TransportImpl : public Transport {
     io_.run();
     if (lookup) lookup->Abandon();
     io_.restart();
-    if (expired && lookingUp) return utils::Fail("dial tcp: lookup " + (proxy ? proxy->host : t.host) + ": i/o timeout");
+    if (expired && lookingUp)
+      return utils::Fail("dial tcp: lookup " + (proxy ? proxy->host : t.host) + ": i/o timeout");
     if (expired) return utils::Fail("dial " + network + " " + dialed + ": i/o timeout");
     if (!failure.empty()) return utils::Fail(failure);
     work_.emplace(io_.get_executor());
@@ -298,12 +302,16 @@ class TransportImpl : public Transport {
 
   // io_ is declared before stream_, so it exists when stream_ is built.
   static Lower MakeLower(asio::io_context& io, asio::ssl::context* ctx) {
-    if constexpr (kProxyTls<Lower>) return Lower(io, *ctx);
-    else return Lower(io);
+    if constexpr (kProxyTls<Lower>)
+      return Lower(io, *ctx);
+    else
+      return Lower(io);
   }
   static Stream MakeStream(asio::io_context& io, asio::ssl::context* ctx) {
-    if constexpr (Tls) return Stream(MakeLower(io, ctx), *ctx);
-    else return MakeLower(io, ctx);
+    if constexpr (Tls)
+      return Stream(MakeLower(io, ctx), *ctx);
+    else
+      return MakeLower(io, ctx);
   }
 
   static std::string HostPort(const std::string& host, const std::string& port) {
@@ -505,9 +513,10 @@ utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host) 
   std::vector<std::string> out;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                        : a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                                   : nullptr;
+    const void* bytes =
+        a->ai_family == AF_INET    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+        : a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                   : nullptr;
     if (bytes != nullptr && inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) out.emplace_back(text);
   }
   freeaddrinfo(found);

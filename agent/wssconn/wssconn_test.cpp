@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +53,8 @@ TEST(Address, Forms) {
       {"ws://unix:///tmp/a.sock/streams?clientId=1&streamId=2", "", false, "/tmp/a.sock", "/tmp/a.sock", "",
        "/streams?clientId=1&streamId=2"},
       {"wss://unix:///var/run/x.sock", "", true, "/var/run/x.sock", "/var/run/x.sock", "", "/"},
-      {"wss://unix:///var/run/sock/x.sock/streams", "Error parsing address (wss://unix:///var/run/sock/x.sock/streams)"},
+      {"wss://unix:///var/run/sock/x.sock/streams",
+       "Error parsing address (wss://unix:///var/run/sock/x.sock/streams)"},
       {"wss://unix:///var/run/x.socket", "", true, "/var/run/x.sock", "/var/run/x.sock", "", "/et"},
       {"wss://unix/var/run/x.sock/streams", "Error parsing address (wss://unix/var/run/x.sock/streams)"},
       {"wss://unix:///a.sock/x://y", "Error parsing address (wss://unix:///a.sock/x://y)"},
@@ -88,7 +89,7 @@ TEST(Address, ProxyFromEnvironment) {
   struct Case {
     std::string addr;
     std::map<std::string, std::string> env;
-    std::string proxy;  // [https://]host:port, empty: direct
+    std::string proxy;      // [https://]host:port, empty: direct
     std::string auth = {};  // "user:password" after decoding, "-": none
   };
   const Case cases[] = {
@@ -97,7 +98,9 @@ TEST(Address, ProxyFromEnvironment) {
       {"wss://mgr.example/streams", {{"HTTP_PROXY", "http://proxy:3128"}}, ""},
       {"ws://mgr.example/streams", {{"HTTP_PROXY", "http://u:p@proxy:3128"}}, "proxy:3128", "u:p"},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "HTTPS://proxy"}}, "https://proxy:443", "-"},
-      {"wss://mgr.example/streams", {{"HTTPS_PROXY", "https://a%40b:p%3Aw%25%2f@proxy:8443"}}, "https://proxy:8443",
+      {"wss://mgr.example/streams",
+       {{"HTTPS_PROXY", "https://a%40b:p%3Aw%25%2f@proxy:8443"}},
+       "https://proxy:8443",
        "a@b:p:w%/"},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "http://only@proxy:1"}}, "proxy:1", "only:"},
       // NO_PROXY: a bare name covers itself and its subdomains, ".name" and
@@ -117,7 +120,10 @@ TEST(Address, ProxyFromEnvironment) {
       // Prefix lengths that are not a number of bits the address has: no range.
       {"wss://[::1:2]/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "::/255"}}, "proxy:1", "-"},
       {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/33,11.0.0.0/-1"}}, "proxy:1", "-"},
-      {"wss://10.1.2.3/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/+8,10.0.0.0/"}}, "proxy:1", "-"},
+      {"wss://10.1.2.3/streams",
+       {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "10.0.0.0/8x,10.0.0.0/+8,10.0.0.0/"}},
+       "proxy:1",
+       "-"},
       {"wss://mgr.example/streams", {{"HTTPS_PROXY", "proxy:1"}, {"NO_PROXY", "*"}}, ""},
       {"wss://localhost:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
       {"wss://127.0.0.1:8443/streams", {{"HTTPS_PROXY", "proxy:1"}}, ""},
@@ -203,8 +209,8 @@ TEST(Frames, APayloadPastTheLimitIsRefusedAtItsHeader) {
     bool refused;
   } cases[] = {
       {std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10), true},  // 2^40 bytes
-      {std::string("\x82\x7e\x01\x01", 4), true},                              // 257
-      {std::string("\x82\x7e\x01\x00", 4), false},                             // 256: waits for it
+      {std::string("\x82\x7e\x01\x01", 4), true},                           // 257
+      {std::string("\x82\x7e\x01\x00", 4), false},                          // 256: waits for it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Hex(c.head));
@@ -561,8 +567,10 @@ TEST(Client, DialsThroughTheProxyOfTheEnvironment) {
     EXPECT_EQ(p["target"], "mgr.proxied.test:" + std::to_string(peer.port));
     EXPECT_EQ(p["tls"], c.tls);
     const std::string request = p["request"];
-    if (c.auth.empty()) EXPECT_THAT(request, testing::Not(testing::HasSubstr("Proxy-Authorization")));
-    else EXPECT_THAT(request, testing::HasSubstr("Proxy-Authorization: " + c.auth + "\r\n"));
+    if (c.auth.empty())
+      EXPECT_THAT(request, testing::Not(testing::HasSubstr("Proxy-Authorization")));
+    else
+      EXPECT_THAT(request, testing::HasSubstr("Proxy-Authorization: " + c.auth + "\r\n"));
     EXPECT_EQ(peer.Next("connect")["host"], "mgr.proxied.test:" + std::to_string(peer.port));
     EXPECT_THAT(s.client->String(), testing::HasSubstr("proxy:" + c.proxy));
     auto rx = s.client->Receive();
@@ -733,7 +741,8 @@ TEST(Dial, LookupsLeftRunningAreBounded) {
   HeldLookup lookup;
   SilentListener silent;
   std::vector<std::future<utils::Expected<std::unique_ptr<Transport>>>> dials;
-  for (int i = 0; i < maxLookups; ++i) dials.push_back(DialAsync("manager.test", silent.port, DialLimits{200ms, lookup.Fn()}));
+  for (int i = 0; i < maxLookups; ++i)
+    dials.push_back(DialAsync("manager.test", silent.port, DialLimits{200ms, lookup.Fn()}));
   for (auto& d : dials) {
     ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(d.get());
