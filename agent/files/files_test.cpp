@@ -51,6 +51,9 @@ std::vector<std::string> Paths() {
 }
 
 TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
+  struct Reset {
+    ~Reset() { SetLogNumFilesForTest(0); }
+  } reset;
   SetLogNumFilesForTest(0);
   EXPECT_EQ(Paths(), std::vector<std::string>{"/vlmr/logs/messages"});
 
@@ -75,9 +78,8 @@ TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
   // A count no device keeps would make a list larger than its memory.
   store.config["module"]["lognumfiles"] = "200000000";
   store.Changed();
-  EXPECT_EQ(LogNumFiles(), 1000);
+  ASSERT_EQ(LogNumFiles(), 1000);
   EXPECT_EQ(Paths().front(), "/vlmr/logs/messages.999");
-  SetLogNumFilesForTest(0);
 }
 
 TEST(SessionUrlTest, IdsAreQueryEscaped) {

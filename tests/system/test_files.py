@@ -236,10 +236,11 @@ def test_sessions_side_by_side(start_agent, device, manager, certs, tmp_path):
     assert close_session(manager, "st-x", "c-x3")["state"] == "Completed"
 
 
-def test_a_session_ends_with_its_stream(start_agent, device, manager, certs, tmp_path):
+def test_a_session_ends_with_its_stream(start_agent, device, make_manager, certs, tmp_path):
     # Whatever ends the stream, the session's tasks, socket and TLS state go:
     # the agent comes back to what it held before.
     (tmp_path / "f").write_bytes(b"abc")
+    manager = make_manager(ping_every=5)  # the main session outlives a slow run
     agent = start(start_agent, device, manager, certs)
     before = tasks_and_descriptors(agent.pid)
 
