@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@ class messageProxy : public avro::MessageReader, public avro::MessageWriter {
   utils::Expected<avro::Message> Read() override {
     auto frame = ws_->ReadFrame();
     if (!frame) {
+      lost_ = true;
       syslogger::Errorf("Failed to read message on /files: %v", frame.error());
       return std::unexpected(frame.error());
     }
@@ -53,11 +55,18 @@ class messageProxy : public avro::MessageReader, public avro::MessageWriter {
     return ws_->WriteBinary(*bytes);
   }
 
+  // True once a read failed: the connection is gone.
+  bool Lost() const { return lost_; }
+
  private:
   std::shared_ptr<conn::Session> ws_;
+  bool lost_ = false;
 };
 
-// One file stream session: its connection, request loop and timers.
+// One file stream session: its connection, request loop and timers.  It
+// ends with its stream, whatever ends that: CloseSession, a timer, a new
+// session under its id, or the peer; its tasks then end and the reaper
+// joins them and drops the connection with its own task and descriptor.
 struct fileSession {
   std::string streamId;
   std::shared_ptr<conn::Session> ws;
@@ -66,23 +75,24 @@ struct fileSession {
   // not started watching yet, further ones are dropped.
   utils::ChanPtr<std::monostate> recvGetFile = utils::MakeChan<std::monostate>(1);
   utils::StopSignal cleanTimers;  // CloseSession
-  utils::StopSignal dropped;      // replaced, or the service ends
-  std::atomic<bool> loopDone{false};
-  std::atomic<bool> timersDone{true};
+  utils::StopSignal ended;        // the stream is over
+  int tasks = 0;                  // still running; under the service's lock
+  bool reaped = false;            // handed to the reaper; under the service's lock
   utils::Thread loop;
   utils::Thread timers;
 
-  void Retire() {
-    dropped.Stop();
+  // Closes the connection at once: the request loop's next read fails.
+  void End() {
+    ended.Stop();
     ws->CloseNow();
   }
-  bool Finished() const { return loopDone && timersDone; }
   ~fileSession() {
-    Retire();
     timers.Join();
     loop.Join();
   }
 };
+
+using sessionPtr = std::shared_ptr<fileSession>;
 
 std::string fieldText(const msg::DeviceMessage& req, std::string& out) {
   if (!req.Data.is_object()) return kNotAString;
@@ -94,19 +104,26 @@ std::string fieldText(const msg::DeviceMessage& req, std::string& out) {
 
 class fileUploader : public FileUploader {
  public:
-  fileUploader(std::string addr, utils::ChanPtr<conn::Outgoing> send, sys::System& system,
-               utils::TlsConfig tlsConfig, CaptureName captureName, SessionTimes times)
+  fileUploader(std::string addr, utils::ChanPtr<conn::Outgoing> send, sys::System& system, utils::TlsConfig tlsConfig,
+               CaptureName captureName, SessionTimes times)
       : addr_(std::move(addr)),
         send_(std::move(send)),
         system_(system),
         tlsConfig_(std::move(tlsConfig)),
         captureName_(std::move(captureName)),
-        times_(times) {}
+        times_(times) {
+    reaper_ = utils::StartWhenPossible(
+        "files-reaper", [this] { reap(); }, syslogger::TaskStartFailed);
+  }
 
   ~fileUploader() override {
-    std::lock_guard lk(mu_);
-    sessions_.clear();
-    retired_.clear();
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      for (const auto& s : std::list<sessionPtr>(live_)) endLocked(s);
+      reapable_.notify_all();
+    }
+    reaper_.Join();
   }
 
   void OpenSession(const msg::DeviceMessage& req) override {
@@ -114,13 +131,19 @@ class fileUploader : public FileUploader {
     syslogger::Noticef("WSSCONN:Received OpenFileStreamSession message: %v", req.TextForm());
     std::string sid;
     std::string cause = fieldText(req, sid);
-    std::shared_ptr<fileSession> session;
+    sessionPtr session;
     if (cause.empty()) {
       syslogger::Debugf("Prepairing to create file session %s", sid);
       syslogger::Noticef("WSSCONN:Prepairing to create file session %s", sid);
-      auto s = connect(system_.GetSerialNumber(), sid);
-      if (s) session = *s;
-      else cause = s.error().message;
+      try {
+        auto s = connect(system_.GetSerialNumber(), sid);
+        if (s)
+          session = *s;
+        else
+          cause = s.error().message;
+      } catch (const std::exception& e) {
+        cause = e.what();
+      }
     }
     if (!cause.empty()) {
       std::string text = utils::Sprintf("Failed to open File Stream session %s: %s", sid, cause);
@@ -137,27 +160,34 @@ class fileUploader : public FileUploader {
     syslogger::Infof("Received CloseFileStreamSession message: %v", req.TextForm());
     std::string sid;
     std::string cause = fieldText(req, sid);
+    if (cause.empty()) {
+      std::lock_guard lk(mu_);
+      sessionPtr target;
+      if (auto it = sessions_.find(sid); it != sessions_.end()) {
+        target = it->second;
+      } else if (sessions_.size() == 1) {
+        // The manager names the one open session by another id.
+        target = sessions_.begin()->second;
+      } else if (!sessions_.empty()) {
+        cause = utils::Sprintf("no open session has this stream id, and %d others are open", sessions_.size());
+      }
+      if (target) {
+        target->cleanTimers.Stop();
+        endLocked(target);
+      }
+    }
     if (!cause.empty()) {
       std::string text = utils::Sprintf("Failed to close File Stream session %s: %s", sid, cause);
       syslogger::Error(text);
       post(msg::NewError(req, msg::MessageType::CloseFileStreamSessionResponse, {{"message", text}}));
       return;
     }
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(sid); it != sessions_.end()) {
-        it->second->cleanTimers.Stop();
-        retire(it->second);
-        sessions_.erase(it);
-      }
-      reap();
-    }
     syslogger::Infof("File Stream Session %s was closed successfully", sid);
     post(msg::NewResponse(req, msg::MessageType::CloseFileStreamSessionResponse, nullptr));
   }
 
  private:
-  utils::Expected<std::shared_ptr<fileSession>> connect(const std::string& serial, const std::string& sid) {
+  utils::Expected<sessionPtr> connect(const std::string& serial, const std::string& sid) {
     std::string url = SessionUrl(addr_, serial, sid);
     syslogger::Infof("Intiating connection to %s", url);
     auto parsed = conn::ParseWsUrl(url);
@@ -182,27 +212,20 @@ class fileUploader : public FileUploader {
                                                  signal->TrySend(v);
                                                },
                                                captureName_});
-    fileSession* raw = s.get();
-    auto loop = utils::StartThread("files-loop", [raw] {
-      messageProxy proxy(raw->ws);
-      for (;;) {
-        auto m = proxy.Read();
-        if (!m) break;
-        if (!raw->handler->registry->HandleRequest(*m, proxy)) break;
-      }
-      raw->loopDone = true;
-    });
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(sid); it != sessions_.end()) endLocked(it->second);
+    sessions_[sid] = s;
+    live_.push_back(s);
+    s->tasks = 1;
+    std::weak_ptr<fileSession> weak = s;
+    auto loop = utils::StartThread("files-loop", [this, weak] { runLoop(weak); });
     if (!loop) {
       syslogger::Errorf("Failed to connect to server: %v", loop.error());
-      return std::unexpected(loop.error());  // the session closes as it goes
+      s->tasks = 0;
+      endLocked(s);
+      return std::unexpected(loop.error());
     }
     s->loop = std::move(*loop);
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(sid); it != sessions_.end()) retire(it->second);
-      sessions_[sid] = s;
-      reap();
-    }
     std::string response = s->ws->HandshakeResponse();
     while (!response.empty() && (response.back() == '\n' || response.back() == '\r')) response.pop_back();
     for (size_t at; (at = response.find("\r\n")) != std::string::npos;) response.replace(at, 2, " ");
@@ -210,74 +233,127 @@ class fileUploader : public FileUploader {
     return s;
   }
 
-  void startTimers(const std::shared_ptr<fileSession>& s) {
+  // The request loop.  A read that fails means the connection is gone and
+  // the session with it; a frame that cannot be served only ends the loop,
+  // and the connection stays until a timer or CloseSession ends it.
+  void runLoop(const std::weak_ptr<fileSession>& weak) {
+    bool lost = true;
+    if (auto s = weak.lock()) {
+      try {
+        messageProxy proxy(s->ws);
+        for (;;) {
+          auto m = proxy.Read();
+          if (!m) {
+            lost = proxy.Lost();
+            break;
+          }
+          if (!s->handler->registry->HandleRequest(*m, proxy)) {
+            lost = false;
+            break;
+          }
+        }
+      } catch (const std::exception& e) {
+        syslogger::Errorf("Closing file session %s: %v", s->streamId, e.what());
+      }
+      taskEnded(s, lost);
+    }
+  }
+
+  void startTimers(const sessionPtr& s) {
     std::lock_guard lk(mu_);
-    if (s->dropped.Stopped() || s->timers.Joinable()) return;  // already replaced or closed
-    s->timersDone = false;
-    fileSession* raw = s.get();
-    auto timers = utils::StartThread("files-timers", [raw, times = times_] { runTimers(*raw, times); });
+    if (s->ended.Stopped()) return;  // already over
+    ++s->tasks;
+    std::weak_ptr<fileSession> weak = s;
+    auto timers = utils::StartThread("files-timers", [this, weak, times = times_] {
+      if (auto p = weak.lock()) {
+        bool end = true;
+        try {
+          end = runTimers(*p, times);
+        } catch (const std::exception& e) {
+          syslogger::Errorf("Closing file session %s: %v", p->streamId, e.what());
+        }
+        taskEnded(p, end);
+      }
+    });
     if (!timers) {
       // A session without its time limits is not kept open.
       syslogger::Errorf("Closing file session %s: %v", s->streamId, timers.error());
-      s->timersDone = true;
-      s->ws->CloseNow();
+      --s->tasks;
+      endLocked(s);
       return;
     }
     s->timers = std::move(*timers);
   }
 
-  static void runTimers(fileSession& s, SessionTimes times) {
+  // Watches one session until it ends; true when a time limit ended it.
+  static bool runTimers(fileSession& s, SessionTimes times) {
     auto start = std::chrono::steady_clock::now();
     auto firstGetFile = start + times.firstGetFile;
     auto sessionEnd = start + times.session;
-    bool waitingGetFile = true, sessionTimer = true, done = false;
+    bool waitingGetFile = true, timedOut = false, done = false;
     while (!done) {
       utils::Select sel;
       sel.OnRecv(s.recvGetFile, [&] { waitingGetFile = false; });
-      sel.OnRecv(s.cleanTimers.C(), [&] {
-        syslogger::Info("Cleaning timers");
+      sel.OnRecv(s.ended.C(), [&] {
+        if (s.cleanTimers.Stopped()) syslogger::Info("Cleaning timers");
         done = true;
       });
-      sel.OnRecv(s.dropped.C(), [&] { done = true; });
-      std::optional<std::chrono::steady_clock::time_point> next;
-      if (waitingGetFile) next = firstGetFile;
-      if (sessionTimer) next = next ? std::min(*next, sessionEnd) : sessionEnd;
-      if (next) {
-        sel.Deadline(*next, [&] {
-          auto now = std::chrono::steady_clock::now();
-          if (waitingGetFile && now >= firstGetFile) {
-            s.ws->CloseNow();
-            syslogger::Error("Timeout GetFile request");
-            done = true;
-          } else if (sessionTimer && now >= sessionEnd) {
-            s.ws->CloseNow();
-            syslogger::Error("Timeout CloseFileSession");
-            sessionTimer = false;
-          }
-        });
-      }
+      sel.Deadline(waitingGetFile ? std::min(firstGetFile, sessionEnd) : sessionEnd, [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (waitingGetFile && now >= firstGetFile) {
+          s.ws->CloseNow();
+          syslogger::Error("Timeout GetFile request");
+          timedOut = done = true;
+        } else if (now >= sessionEnd) {
+          s.ws->CloseNow();
+          syslogger::Error("Timeout CloseFileSession");
+          timedOut = done = true;
+        }
+      });
       sel.Wait();
     }
-    s.timersDone = true;
+    return timedOut;
   }
 
-  // Under mu_: closes a session that is replaced or closed; it is joined
-  // once its tasks have ended.
-  void retire(const std::shared_ptr<fileSession>& s) {
-    s->Retire();
-    retired_.push_back(s);
+  // A task of the session has ended; `end` ends the session too.
+  void taskEnded(const sessionPtr& s, bool end) {
+    std::lock_guard lk(mu_);
+    --s->tasks;
+    if (end)
+      endLocked(s);
+    else
+      reapIfOver(s);
   }
 
-  // Under mu_: joins the sessions whose tasks have ended, and drops
-  // sessions that timers already ended, so ids never closed do not pile up.
+  // Under mu_: ends the session (again, harmlessly); it is reaped once its
+  // tasks are over.
+  void endLocked(const sessionPtr& s) {
+    s->End();
+    if (auto it = sessions_.find(s->streamId); it != sessions_.end() && it->second == s) sessions_.erase(it);
+    reapIfOver(s);
+  }
+
+  void reapIfOver(const sessionPtr& s) {
+    if (s->tasks > 0 || !s->ended.Stopped() || s->reaped) return;
+    s->reaped = true;
+    live_.remove(s);
+    over_.push_back(s);
+    reapable_.notify_all();
+  }
+
+  // The reaper: joins the tasks of sessions that are over and drops them.
   void reap() {
-    retired_.remove_if([](const auto& s) { return s->Finished(); });
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second->Finished()) {
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+    std::unique_lock lk(mu_);
+    for (;;) {
+      reapable_.wait(lk, [&] { return !over_.empty() || (stopping_ && live_.empty()); });
+      if (over_.empty()) return;
+      sessionPtr s = std::move(over_.front());
+      over_.pop_front();
+      lk.unlock();
+      s->timers.Join();
+      s->loop.Join();
+      s.reset();  // the connection's own task and descriptor, unless a request still holds it
+      lk.lock();
     }
   }
 
@@ -290,8 +366,12 @@ class fileUploader : public FileUploader {
   const CaptureName captureName_;
   const SessionTimes times_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<fileSession>> sessions_;
-  std::list<std::shared_ptr<fileSession>> retired_;
+  std::condition_variable reapable_;
+  std::map<std::string, sessionPtr> sessions_;  // open, by stream id
+  std::list<sessionPtr> live_;                  // not yet over, open or not
+  std::list<sessionPtr> over_;                  // for the reaper
+  bool stopping_ = false;
+  utils::Thread reaper_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The log-file list, the session URL and GetFile transfers served in
 // process (the wire side is in tests/system/test_files.py).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "files/fileUploader.h"
 #include "files/handler.h"
 #include "files/logFiles.h"
+#include "files/outputs.h"
 #include "schema/schema.h"
 
 namespace files {
@@ -48,6 +51,9 @@ std::vector<std::string> Paths() {
 }
 
 TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
+  struct Reset {
+    ~Reset() { SetLogNumFilesForTest(0); }
+  } reset;
   SetLogNumFilesForTest(0);
   EXPECT_EQ(Paths(), std::vector<std::string>{"/vlmr/logs/messages"});
 
@@ -69,7 +75,11 @@ TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
   store.config["module"]["lognumfiles"] = "1";
   store.Changed();
   EXPECT_EQ(Paths(), (std::vector<std::string>{"/vlmr/logs/messages.0", "/vlmr/logs/messages"}));
-  SetLogNumFilesForTest(0);
+  // A count no device keeps would make a list larger than its memory.
+  store.config["module"]["lognumfiles"] = "200000000";
+  store.Changed();
+  ASSERT_EQ(LogNumFiles(), 1000);
+  EXPECT_EQ(Paths().front(), "/vlmr/logs/messages.999");
 }
 
 TEST(SessionUrlTest, IdsAreQueryEscaped) {
@@ -178,6 +188,21 @@ TEST_F(Transfer, LogStreamNeedsTheScript) {
   inflateEnd(&z);
 }
 
+TEST_F(Transfer, AnExceptionFailsItsRequestAlone) {
+  Write(root / "f", "abc");
+  auto handler = NewHandler("SN1", GetFileEnv{nullptr, []() -> std::string { throw std::bad_alloc(); }});
+  auto request = [](avro::Hash fields) {
+    return *avro::NewMessageBuilder()->SequenceID("q").SetSource("m").BodyFrom(kGetFile, fields).Build();
+  };
+  ASSERT_TRUE(
+      handler->registry->HandleRequest(request({{"streamId", "s"}, {"target", "GATEWAY_PACKET_CAPTURE_LOGS"}}), out));
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.Error(), "std::bad_alloc");
+  out = Collect();
+  ASSERT_TRUE(handler->registry->HandleRequest(request({{"streamId", "s"}, {"path", (root / "f").string()}}), out));
+  EXPECT_EQ(out.Data(), "abc");
+}
+
 TEST_F(Transfer, BrokenConnectionStopsTheCopy) {
   Write(root / "big", std::string(100000, 'b'));
   out.failFrom = 3;
@@ -185,6 +210,61 @@ TEST_F(Transfer, BrokenConnectionStopsTheCopy) {
   // Three parts went out; the fourth failed, the error answer could not go.
   EXPECT_EQ(out.sent.size(), 3u);
   EXPECT_TRUE(fs::exists(root / "big"));
+}
+
+// ------------------------------------------------------------- ZIP64
+
+// Writes an archive to a file, leaving runs of zeros as holes, so that one
+// of several GiB takes no room on disk.
+class SparseFile : public Sink {
+ public:
+  explicit SparseFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
+  ~SparseFile() override { ::close(fd_); }
+  utils::Status Write(std::string_view bytes) override {
+    if (bytes.find_first_not_of('\0') != std::string_view::npos &&
+        ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_)) != static_cast<ssize_t>(bytes.size()))
+      return utils::Fail("write failed");
+    size_ += bytes.size();
+    return {};
+  }
+  bool Finish() { return ::ftruncate(fd_, static_cast<off_t>(size_)) == 0; }
+
+ private:
+  int fd_;
+  uint64_t size_ = 0;
+};
+
+TEST(ZipOutput, AnEntryOf4GiBOrMoreIsWrittenInZip64Form) {
+  const fs::path dir = fs::temp_directory_path() / ("files-zip64-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path zip = dir / "big.zip";
+  // Stored, so that both the sizes and the directory's offset pass 4 GiB.
+  const std::string zeros(1 << 20, '\0');
+  const uint64_t size = uint64_t{4096} * zeros.size() + 4;
+  {
+    SparseFile sink(zip);
+    auto z = NewZipOutput(sink, "big.bin", false);
+    ASSERT_TRUE(z);
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE((*z)->Write(zeros));
+    ASSERT_TRUE((*z)->Write("tail"));
+    auto st = (*z)->Close();
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_TRUE(sink.Finish());
+  }
+  // Readers that know nothing of this writer: Python's zipfile reads the
+  // directory, unzip reads the whole entry and checks its CRC.
+  const fs::path script = dir / "check.py";
+  std::ofstream(script) << "import sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+                           "    [i] = z.infolist()\n"
+                           "    want = ('big.bin', "
+                        << size << ", " << size
+                        << ", zipfile.ZIP_STORED, 0)\n"
+                           "    assert (i.filename, i.file_size, i.compress_size, i.compress_type, i.header_offset)"
+                           " == want, i\n";
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + script.string() + " " + zip.string()).c_str()), 0);
+  EXPECT_EQ(std::system(("unzip -tqq " + zip.string()).c_str()), 0);
+  fs::remove_all(dir);
 }
 
 }  // namespace

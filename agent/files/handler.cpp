@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "files/logFiles.h"
 #include "files/outputs.h"
@@ -87,10 +88,9 @@ utils::Expected<std::unique_ptr<utils::Reader>> logsReader() {
   return std::unique_ptr<utils::Reader>(utils::NewConcat(std::move(parts)));
 }
 
-void handleGetFile(avro::MessageContext& ctx, const GetFileEnv& env) {
-  syslogger::Debug("Handling GetFile request on /files...");
-  if (env.onGetFile) env.onGetFile();
+namespace {
 
+void serveGetFile(avro::MessageContext& ctx, const GetFileEnv& env, std::string& sid, std::optional<partWriter>& pw) {
   auto reader = ctx.BodyReader();
   if (!reader) {
     // A GetFile envelope without a body: nothing names the file.
@@ -99,7 +99,7 @@ void handleGetFile(avro::MessageContext& ctx, const GetFileEnv& env) {
     syslogger::Errorf("Bad request body: %v", err);
     return;
   }
-  std::string sid = reader->GetString("streamId");
+  sid = reader->GetString("streamId");
   std::string target = reader->GetEnumValue("target");
   std::string path = reader->GetString("path");
   bool compressed = reader->GetBool("compressed", false);
@@ -119,36 +119,60 @@ void handleGetFile(avro::MessageContext& ctx, const GetFileEnv& env) {
     return;
   }
 
-  partWriter pw(ctx, sid);
+  pw.emplace(ctx, sid);
   std::unique_ptr<Output> out;
   if (archived) {
-    auto z = NewZipOutput(pw, source->entryName, compressed);
+    auto z = NewZipOutput(*pw, source->entryName, compressed);
     if (!z) {
       syslogger::Errorf("Unable to zip file: %v", z.error());
       sendError(ctx, sid, z.error());
-      pw.MarkClosed();
+      pw->MarkClosed();
       (void)utils::TryClose(*source->reader);
       return;
     }
     out = std::move(*z);
   } else if (compressed) {
-    out = NewGzipOutput(pw);
+    out = NewGzipOutput(*pw);
   } else {
-    out = NewRawOutput(pw);
+    out = NewRawOutput(*pw);
   }
 
+  auto failed = [&](const utils::Error& err) {
+    syslogger::Errorf("Error executing request: %v", err);
+    sendError(ctx, sid, err);
+    pw->MarkClosed();
+  };
   syslogger::Debug("Executing request...");
-  if (auto st = copyAll(*source->reader, *out); !st) {
-    syslogger::Errorf("Error executing request: %v", st.error());
-    sendError(ctx, sid, st.error());
-    pw.MarkClosed();
-  }
-
-  (void)out->Close();
-  (void)pw.Close();
+  if (auto st = copyAll(*source->reader, *out); !st) failed(st.error());
+  // The trailing bytes complete the output: without them it is no success.
+  if (auto st = out->Close(); !st && !pw->Closed()) failed(st.error());
+  (void)pw->Close();
   (void)utils::TryClose(*source->reader);
   // A capture that did not go out whole stays for another try.
-  if (!source->deleteAfter.empty() && pw.Completed()) ::unlink(source->deleteAfter.c_str());
+  if (!source->deleteAfter.empty() && pw->Completed()) ::unlink(source->deleteAfter.c_str());
+}
+
+}  // namespace
+
+void handleGetFile(avro::MessageContext& ctx, const GetFileEnv& env) {
+  syslogger::Debug("Handling GetFile request on /files...");
+  if (env.onGetFile) env.onGetFile();
+  std::string sid;
+  std::optional<partWriter> pw;
+  try {
+    serveGetFile(ctx, env, sid, pw);
+  } catch (const std::exception& e) {
+    // No memory for a buffer, a list too long: this request fails, the
+    // connection goes on serving.
+    syslogger::Errorf("Error executing request: %v", e.what());
+    if (!pw || !pw->Closed()) {
+      try {
+        sendError(ctx, sid, utils::Error(e.what()));
+      } catch (const std::exception&) {
+      }
+      if (pw) pw->MarkClosed();
+    }
+  }
 }
 
 std::unique_ptr<Handler> NewHandler(const std::string& serialNumber, GetFileEnv env) {

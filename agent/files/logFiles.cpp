@@ -1,6 +1,8 @@
 #include "files/logFiles.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "utils/format.h"
 #include "utils/strconv.h"
@@ -9,6 +11,10 @@ namespace files {
 namespace {
 
 std::atomic<int> logNumFiles{0};
+
+// Far more rotated logs than a router keeps; a larger setting would make
+// the list of names alone take more memory than the device has.
+constexpr int64_t kMaxLogFiles = 1000;
 
 void readLogNumFiles(cfg::ConfigFile& config) {
   auto c = config.Read();
@@ -19,7 +25,7 @@ void readLogNumFiles(cfg::ConfigFile& config) {
   if (key == section->second.end()) return;
   auto n = utils::ParseInt(key->second, "strconv.Atoi");
   if (!n || *n < INT32_MIN || *n > INT32_MAX) return;
-  logNumFiles = static_cast<int>(*n);
+  logNumFiles = static_cast<int>(std::min(*n, kMaxLogFiles));
 }
 
 }  // namespace

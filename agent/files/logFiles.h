@@ -17,7 +17,7 @@ struct LogFile {
 
 // Reads module/lognumfiles now and again after every change of the
 // configuration files.  A value that cannot be read or is not a decimal
-// integer leaves the count as it was.
+// integer leaves the count as it was; a count above 1000 reads as 1000.
 void InitLogFiles(cfg::ConfigFile& config);
 
 // The rotated logs from the highest number down to 0, then the current log.

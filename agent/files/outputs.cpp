@@ -62,7 +62,8 @@ class gzipOutput : public Output {
 
 // A ZIP archive with one entry, written in passing: the local header with
 // no sizes, the data (deflated or stored), a data descriptor with the CRC
-// and sizes, then the central directory.  The entry carries its name and
+// and sizes, then the central directory; zip64 records where a size or the
+// directory's offset reaches 4 GiB, a plain 2.0 archive otherwise.  The entry carries its name and
 // method only: zero time fields, no extra fields, no attributes.
 class zipOutput : public Output {
  public:
@@ -108,46 +109,80 @@ class zipOutput : public Output {
     if (compressed_) {
       if (auto st = Deflate({}, Z_FINISH); !st) return st;
     }
-    if (size_ > 0xffffffffULL || written_ > 0xffffffffULL) return utils::Fail("zip: file too large");
     const uint64_t dataSize = written_ - headerSize_;
+    // Sizes that do not fit 32 bits go in zip64 form; the local header was
+    // written before they were known, so it stays a plain one.
+    const bool zip64 = size_ >= kMax32 || dataSize >= kMax32;
     std::string t;
     Put32(t, 0x08074b50);
     Put32(t, static_cast<uint32_t>(crc_));
-    Put32(t, static_cast<uint32_t>(dataSize));
-    Put32(t, static_cast<uint32_t>(size_));
+    if (zip64) {
+      Put64(t, dataSize);
+      Put64(t, size_);
+    } else {
+      Put32(t, static_cast<uint32_t>(dataSize));
+      Put32(t, static_cast<uint32_t>(size_));
+    }
     const uint64_t cdOffset = written_ + t.size();
+    const uint16_t version = zip64 ? kVersion64 : kVersion;
     std::string cd;
     Put32(cd, 0x02014b50);
-    Put16(cd, kVersion);  // made by
-    Put16(cd, kVersion);  // needed
+    Put16(cd, version);  // made by
+    Put16(cd, version);  // needed
     Put16(cd, Flags());
     Put16(cd, compressed_ ? 8 : 0);
     Put32(cd, 0);  // time and date
     Put32(cd, static_cast<uint32_t>(crc_));
-    Put32(cd, static_cast<uint32_t>(dataSize));
-    Put32(cd, static_cast<uint32_t>(size_));
+    Put32(cd, zip64 ? kMax32 : static_cast<uint32_t>(dataSize));
+    Put32(cd, zip64 ? kMax32 : static_cast<uint32_t>(size_));
     Put16(cd, static_cast<uint16_t>(name_.size()));
-    Put16(cd, 0);  // extra
+    Put16(cd, zip64 ? 20 : 0);  // extra
     Put16(cd, 0);  // comment
     Put16(cd, 0);  // disk
     Put16(cd, 0);  // internal attributes
     Put32(cd, 0);  // external attributes
     Put32(cd, 0);  // local header offset
     cd += name_;
+    if (zip64) {
+      Put16(cd, 0x0001);
+      Put16(cd, 16);
+      Put64(cd, size_);  // in the order the format fixes: original, then compressed
+      Put64(cd, dataSize);
+    }
     t += cd;
+    const bool offset64 = cdOffset >= kMax32;
+    if (offset64) {
+      const uint64_t end64 = cdOffset + cd.size();
+      Put32(t, 0x06064b50);
+      Put64(t, 44);  // the record's size after this field
+      Put16(t, kVersion64);
+      Put16(t, kVersion64);
+      Put32(t, 0);  // this disk
+      Put32(t, 0);  // the directory's disk
+      Put64(t, 1);
+      Put64(t, 1);
+      Put64(t, cd.size());
+      Put64(t, cdOffset);
+      Put32(t, 0x07064b50);
+      Put32(t, 0);
+      Put64(t, end64);
+      Put32(t, 1);  // disks
+    }
     Put32(t, 0x06054b50);
     Put16(t, 0);
     Put16(t, 0);
     Put16(t, 1);
     Put16(t, 1);
     Put32(t, static_cast<uint32_t>(cd.size()));
-    Put32(t, static_cast<uint32_t>(cdOffset));
+    Put32(t, offset64 ? kMax32 : static_cast<uint32_t>(cdOffset));
     Put16(t, 0);
     return Emit(t);
   }
 
  private:
   static constexpr uint16_t kVersion = 20;
+  static constexpr uint16_t kVersion64 = 45;
+  static constexpr uint32_t kMax32 = 0xffffffff;
 
   // Bit 3: sizes follow the data; bit 11: the name is UTF-8 beyond ASCII.
   uint16_t Flags() const {
@@ -162,6 +197,10 @@ class zipOutput : public Output {
   static void Put32(std::string& s, uint32_t v) {
     Put16(s, static_cast<uint16_t>(v & 0xffff));
     Put16(s, static_cast<uint16_t>(v >> 16));
+  }
+  static void Put64(std::string& s, uint64_t v) {
+    Put32(s, static_cast<uint32_t>(v & 0xffffffff));
+    Put32(s, static_cast<uint32_t>(v >> 32));
   }
 
   utils::Status Emit(std::string_view bytes) {

@@ -31,6 +31,7 @@ class partWriter : public Sink {
   // response; gives that response's failure.  Does nothing when closed.
   utils::Status Close();
   void MarkClosed() { closed_ = true; }
+  bool Closed() const { return closed_; }
   // True when every part and the final response went out.
   bool Completed() const { return completed_; }
 

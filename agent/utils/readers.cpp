@@ -1,6 +1,7 @@
 #include "utils/readers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,9 +112,43 @@ ReadResult StringReader::Read(std::span<char> buf) {
   return ReadResult::Ok(n);
 }
 
+namespace {
+
+// What keeps a file from being read to an end: a named pipe or a terminal
+// waits for a writer that may never come, and opening a device can have
+// effects of its own (a watchdog starts counting, a serial line drops).
+const char* notAFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "is a named pipe, not a file";
+  if (S_ISSOCK(mode)) return "is a socket, not a file";
+  if (S_ISCHR(mode)) return "is a character device, not a file";
+  return nullptr;
+}
+
+std::string shownPath(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+  return out;
+}
+
+}  // namespace
+
 Expected<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The name would be cut at the NUL byte: another file than the one asked.
+  if (path.find('\0') != std::string::npos) return std::unexpected(SysError("open", shownPath(path), EINVAL));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (const char* why = notAFile(st.st_mode)) return Fail("open " + path + ": " + why);
+  }
+  // Non-blocking and never the agent's controlling terminal, should the
+  // path have been swapped for a device since it was looked at.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(SysError("open", path));
+  if (::fstat(fd, &st) == 0) {
+    if (const char* why = notAFile(st.st_mode)) {
+      ::close(fd);
+      return Fail("open " + path + ": " + why);
+    }
+  }
   return std::unique_ptr<FileReader>(new FileReader(fd, path));
 }
 
@@ -128,6 +163,8 @@ ReadResult FileReader::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return ReadResult::Ok(size_t(n));
     if (n == 0) return ReadResult::Eof();
+    // A file that has nothing now (/proc/kmsg) has nothing more to give.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::Eof();
     if (errno != EINTR) return ReadResult::Failed(0, Error("read " + path_ + ": " + std::strerror(errno)));
   }
 }

@@ -110,7 +110,9 @@ class StringReader : public Reader {
   size_t off_ = 0;
 };
 
-// Reads a file; Close releases the descriptor.
+// Reads a file; Close releases the descriptor.  Named pipes, sockets and
+// character devices are refused, as is a path holding a NUL byte; a read
+// that finds nothing available now is the end of the file.
 class FileReader : public Reader, public Closer {
  public:
   static Expected<std::unique_ptr<FileReader>> Open(const std::string& path);

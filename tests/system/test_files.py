@@ -5,6 +5,7 @@ decoded with Python's avro."""
 import gzip
 import io
 import os
+import socket
 import subprocess
 import zipfile
 
@@ -35,6 +36,14 @@ def open_session(manager, stream_id, rid="open-1"):
     assert resp["state"] == "Completed", resp
     assert resp["data"] is None and resp["deviceId"] == DEFAULT_SERIAL
     return fs.wait_files_session(manager, stream_id=stream_id)
+
+
+def close_session(manager, stream_id, rid):
+    return session_request(manager, "CloseFileStreamSession", {"streamId": stream_id}, rid)
+
+
+def tasks_and_descriptors(pid):
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
 
 
 def final_ok(t, seq_source="manager"):
@@ -105,6 +114,35 @@ def test_get_file_errors(start_agent, device, manager, certs, fields, error):
     assert final_ok(t) == {"streamId": "sid", "filePart": None, "progress": None, "error": error}
 
 
+def test_what_is_not_a_file_is_refused(start_agent, device, manager, certs, tmp_path):
+    # Each of these would hold the session's task forever in open or read.
+    os.mkfifo(tmp_path / "fifo")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(tmp_path / "sock"))
+    master, slave = os.openpty()
+    tty = os.ttyname(slave)
+    (tmp_path / "f").write_bytes(b"abc")
+    try:
+        start(start_agent, device, manager, certs)
+        s = open_session(manager, "st-odd")
+        cases = [
+            (str(tmp_path / "fifo"), "%s: is a named pipe, not a file"),
+            (str(tmp_path / "sock"), "%s: is a socket, not a file"),
+            (tty, "%s: is a character device, not a file"),
+            # The name would be cut at the NUL byte, naming another file.
+            (str(tmp_path / "f") + "\0.txt", "%s: invalid argument"),
+        ]
+        for path, error in cases:
+            t = fs.get_file(manager, s, "sid", path=path, timeout=15)
+            shown = path.replace("\0", "\\x00")
+            assert (t.parts, t.error) == ([], "Cannot open file: open " + error % shown)
+        assert fs.get_file(manager, s, "sid", path=str(tmp_path / "f")).data == b"abc"
+    finally:
+        listener.close()
+        os.close(master)
+        os.close(slave)
+
+
 def test_device_logs(start_agent, device, manager, certs):
     device.update_config({"module/lognumfiles": "3"})
     logs = {"messages.2": b"two\n", "messages.0": b"zero\n", "messages": b"current\n"}  # messages.1 missing
@@ -121,6 +159,13 @@ def test_device_logs(start_agent, device, manager, certs):
     with zipfile.ZipFile(io.BytesIO(t.data)) as z:
         assert z.namelist() == ["messages.txt"]
         assert z.read("messages.txt") == script + b"two\n" + b"zero\n" + b"current\n"
+    # A count of rotated logs no device keeps reads the ones there are.
+    device.update_config({"module/lognumfiles": "200000000"})
+    device.write_file("/vlmr/logs/messages.999", b"oldest\n")
+    wait_until(lambda: fs.get_file(manager, s, "sid-logs", target="GATEWAY_LOGS").data.startswith(script + b"oldest\n"),
+               20, "the new count in use")
+    t = fs.get_file(manager, s, "sid-logs", target="GATEWAY_LOGS")
+    assert t.data == script + b"oldest\n" + b"two\n" + b"zero\n" + b"current\n"
 
 
 def test_bad_requests_and_close(start_agent, device, manager, certs, syslog):
@@ -167,13 +212,59 @@ def test_sessions_side_by_side(start_agent, device, manager, certs, tmp_path):
     a = open_session(manager, "st-a", "o-a")
     b = open_session(manager, "st-b", "o-b")
     assert fs.get_file(manager, a, "a", path=str(tmp_path / "f")).data == b"abc"
-    assert session_request(manager, "CloseFileStreamSession", {"streamId": "st-a"}, "c-a")["state"] == "Completed"
+    assert close_session(manager, "st-a", "c-a")["state"] == "Completed"
     manager.wait_disconnected(a, 10)
     assert fs.get_file(manager, b, "b", path=str(tmp_path / "f")).data == b"abc"
     # Opening the same stream again replaces its connection.
     b2 = open_session(manager, "st-b", "o-b2")
     manager.wait_disconnected(b, 10)
     assert fs.get_file(manager, b2, "b", path=str(tmp_path / "f")).data == b"abc"
+
+    # Several open and none named: nothing is closed, and the answer says why.
+    c = open_session(manager, "st-c", "o-c")
+    resp = close_session(manager, "st-x", "c-x")
+    assert resp["state"] == "Failed"
+    assert resp["data"] == {"message": "Failed to close File Stream session st-x: "
+                                       "no open session has this stream id, and 2 others are open"}
+    for s in (b2, c):
+        assert fs.get_file(manager, s, "c", path=str(tmp_path / "f")).data == b"abc"
+    # One open: a close names it whatever its id.
+    assert close_session(manager, "st-c", "c-c")["state"] == "Completed"
+    manager.wait_disconnected(c, 10)
+    assert close_session(manager, "st-x", "c-x2")["state"] == "Completed"
+    manager.wait_disconnected(b2, 10)
+    assert close_session(manager, "st-x", "c-x3")["state"] == "Completed"
+
+
+def test_a_session_ends_with_its_stream(start_agent, device, make_manager, certs, tmp_path):
+    # Whatever ends the stream, the session's tasks, socket and TLS state go:
+    # the agent comes back to what it held before.
+    (tmp_path / "f").write_bytes(b"abc")
+    manager = make_manager(ping_every=5)  # the main session outlives a slow run
+    agent = start(start_agent, device, manager, certs)
+    before = tasks_and_descriptors(agent.pid)
+
+    def back_to_before(what):
+        wait_until(lambda: all(n <= b for n, b in zip(tasks_and_descriptors(agent.pid), before)), 30,
+                   "tasks and descriptors back to %s after %s (now %s)"
+                   % (before, what, tasks_and_descriptors(agent.pid)))
+
+    # The manager drops the socket after a fetch, and never sends the close.
+    s = open_session(manager, "st-drop")
+    assert fs.get_file(manager, s, "d", path=str(tmp_path / "f")).data == b"abc"
+    manager.drop(s)
+    back_to_before("a dropped socket")
+
+    # The manager closes the connection properly, with no GetFile served.
+    s = open_session(manager, "st-close")
+    manager.close(session=s)
+    back_to_before("a closed connection")
+
+    # The manager closes the session by its id.
+    s = open_session(manager, "st-id")
+    assert fs.get_file(manager, s, "d", path=str(tmp_path / "f")).data == b"abc"
+    assert close_session(manager, "st-id", "c-id")["state"] == "Completed"
+    back_to_before("CloseFileStreamSession")
 
 
 def test_no_get_file_within_a_minute_closes(start_agent, device, make_manager, certs, syslog):
