@@ -4,7 +4,7 @@
 import os
 import re
 import signal
-import time
+import threading
 
 import pytest
 
@@ -248,12 +248,23 @@ def test_inactivity_ends_a_session_whose_shell_reads_nothing(start_agent, device
     # Whole lines, which the terminal keeps until they are read: its buffer
     # fills and writes to it block.  The manager keeps sending meanwhile.
     chunk = b"a line nobody reads\n" * 200
-    deadline = time.monotonic() + 30
-    while not s.closed and time.monotonic() < deadline:
-        try:
-            manager.type(s, chunk)
-        except Exception:  # a send blocked by the full connection, or the close
-            pass
-    manager.wait_disconnected(s, 20)
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set() and not s.closed:
+            try:
+                manager.type(s, chunk)
+            except Exception:  # a send blocked by the full connection, or the close
+                pass
+
+    flooder = threading.Thread(target=flood, name="flood", daemon=True)
+    flooder.start()
+    try:
+        # Well within the main session's own 30 s read limit, whose loss
+        # would end the stream too.
+        manager.wait_disconnected(s, 12)
+    finally:
+        stop.set()
+        flooder.join(15)
     syslog.wait_for("Session timed out due to inactivity.")
     wait_until(lambda: not alive(login["pid"]), 10, "the shell to end")
