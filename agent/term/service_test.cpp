@@ -175,7 +175,11 @@ TEST(Service, WhatAStreamOrRequestThrowsStaysThere) {
     } else {
       ASSERT_EQ(opened.State, msg::MessageState::Completed) << Message(opened);
       ASSERT_EQ(h.Ask(MessageType::StartRshTransfer, {{"streamId", "s1"}}).State, msg::MessageState::Completed);
-      ASSERT_TRUE(h.rx->SendFor(wssconn::Bytes("ls\n"), kLong));
+      // A stream whose terminal read or wait threw may be gone already.
+      bool typed = h.rx->SendFor(wssconn::Bytes("ls\n"), kLong);
+      if (c.throws == Throws::write) {
+        ASSERT_TRUE(typed);
+      }
       if (c.endsTheStream) {
         EXPECT_TRUE(h.streamEnded->WaitFor(kLong));
         EXPECT_EQ(Message(h.Ask(MessageType::StartRshTransfer, {{"streamId", "s1"}})),
