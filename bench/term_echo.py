@@ -25,6 +25,7 @@ sys.path.insert(0, str(REPO))
 
 from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
+from tests.sim.device_programs import LOGIN_SHELL  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
 
 KEYS = b"abcdefghijklmnopqrstuvwxyz"
@@ -36,9 +37,10 @@ def figures(samples):
 
 
 def bare_pty(keys):
-    """Echo of one key at a time over a pseudo-terminal running sh -i."""
+    """Echo of one key at a time over a pseudo-terminal running the login
+    stand-in's shell."""
     master, slave = os.openpty()
-    shell = subprocess.Popen(["/bin/sh", "-i"], stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+    shell = subprocess.Popen(LOGIN_SHELL, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
                              env={"TERM": "xterm", "PS1": "$ "})
     os.close(slave)
 

@@ -21,8 +21,28 @@ constexpr uint16_t initialRows = 40;
 constexpr uint16_t initialColumns = 128;
 constexpr size_t readSize = 256;
 constexpr auto keepaliveInterval = 15s;
-// How long a kill waits for the shell's last output to reach the stream.
+// How long a kill waits for the last output of a shell that has ended to
+// reach the stream.
 constexpr auto drainLimit = 5s;
+
+// What a service task throws ends that task's own work (a request, a
+// stream, a kill), never the agent.  `what` names the work in the log.
+template <class F>
+void Contained(const std::string& what, F&& fn) noexcept {
+  std::string cause;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown exception";
+  }
+  try {
+    syslogger::Errorf("%s ended by an exception: %s", what, cause);
+  } catch (...) {
+  }
+}
 
 // One stream: its client, its terminal and the tasks that serve it.
 struct session {
@@ -33,6 +53,7 @@ struct session {
   utils::Thread connectTask;  // runs the client's read pump for the stream's life
   std::vector<utils::Thread> transfer;
   std::shared_ptr<utils::StopSignal> outboundDone;  // set once transferring
+  std::shared_ptr<utils::StopSignal> loginEnded;    // likewise
   // Ended by the loop: the watcher then has nothing to report.
   std::shared_ptr<utils::StopSignal> killed = std::make_shared<utils::StopSignal>();
 };
@@ -45,13 +66,32 @@ struct Kill {
 class service final : public Service {
  public:
   service(std::string addr, std::string cert, bool insecure, sys::System& system, utils::ChanPtr<conn::Outgoing> send,
-          Limits limits)
+          Limits limits, Makers makers)
       : addr_(std::move(addr)), cert_(std::move(cert)), insecure_(insecure), system_(system), send_(std::move(send)),
-        limits_(limits) {
+        limits_(limits), makers_(std::move(makers)) {
     answerer_ = utils::Thread("term-answers", [this] {
-      while (auto m = answers_->Recv()) send_->Send(conn::Outgoing(std::move(*m)));
+      while (auto m = answers_->Recv()) {
+        Contained("Sending a terminal answer", [&] {
+          utils::Select sel;
+          sel.OnSend(send_, conn::Outgoing(std::move(*m)));
+          sel.OnRecv(stop_.C(), [] {});
+          sel.Wait();
+        });
+      }
     });
     loop_ = utils::Thread("term-events", [this] { eventLoop(); });
+  }
+
+  // The agent keeps its service for good; tests end theirs.
+  ~service() override {
+    stop_.Stop();
+    answers_->Close();
+    loop_.Join();
+    answerer_.Join();
+    for (auto& [id, s] : sessions_) {
+      s->killed->Stop();
+      Contained("Ending session " + id, [&] { end(*s); });
+    }
   }
 
   void CloseSession(msg::DeviceMessage request) override { closeEvent_->Send(std::move(request)); }
@@ -61,17 +101,58 @@ class service final : public Service {
   void StartSession(msg::DeviceMessage request) override { startEvent_->Send(std::move(request)); }
 
  private:
-  [[noreturn]] void eventLoop() {
-    for (;;) {
-      utils::Select sel;
-      sel.OnRecv(openEvent_, [this](std::optional<msg::DeviceMessage> r) { open(*r); });
-      sel.OnRecv(startEvent_, [this](std::optional<msg::DeviceMessage> r) { start(*r); });
-      sel.OnRecv(closeEvent_, [this](std::optional<msg::DeviceMessage> r) { close(*r); });
-      sel.OnRecv(resizeEvent_, [this](std::optional<msg::DeviceMessage> r) { resize(*r); });
-      sel.OnRecv(killEvent_, [this](std::optional<Kill> k) { (void)kill(*k); });
-      sel.OnRecv(killAllEvent_, [this] { killAll(); });
-      sel.Wait();
+  void eventLoop() {
+    while (!stop_.Stopped()) {
+      Contained("The terminal event loop", [this] {
+        utils::Select sel;
+        sel.OnRecv(openEvent_, [this](std::optional<msg::DeviceMessage> r) {
+          handle(*r, [&] { open(*r); }, [&](const std::string& cause) {
+            fail(*r, MessageType::OpenRshSessionResponse, utils::Sprintf("Failed to open remote shell session: %v", cause));
+          });
+        });
+        sel.OnRecv(startEvent_, [this](std::optional<msg::DeviceMessage> r) {
+          handle(*r, [&] { start(*r); }, [&](const std::string& cause) {
+            fail(*r, MessageType::StartRshTransferResponse,
+                 utils::Sprintf("Failed to start remote shell transfer: %v", cause));
+          });
+        });
+        sel.OnRecv(closeEvent_, [this](std::optional<msg::DeviceMessage> r) {
+          handle(*r, [&] { close(*r); }, [&](const std::string& cause) {
+            fail(*r, MessageType::CloseRshSessionResponse, utils::Sprintf("Failed to close remote shell session: %v", cause));
+          });
+        });
+        sel.OnRecv(resizeEvent_, [this](std::optional<msg::DeviceMessage> r) {
+          handle(*r, [&] { resize(*r); }, [&](const std::string& cause) {
+            auto id = StreamId(r->Data, "Failed to parse");
+            std::string streamId = id ? *id : "";
+            fail(*r, MessageType::SetTerminalSizeResponse,
+                 utils::Sprintf("Failed to set terminal size on session %s: %v", streamId, cause),
+                 msg::Data{{"streamId", streamId}});
+          });
+        });
+        sel.OnRecv(killEvent_, [this](std::optional<Kill> k) {
+          Contained("Killing session " + k->id, [&] { (void)kill(*k); });
+        });
+        sel.OnRecv(killAllEvent_, [this] { killAll(); });
+        sel.OnRecv(stop_.C(), [] {});
+        sel.Wait();
+      });
     }
+  }
+
+  // Runs a request's handler; what it throws fails that request alone.
+  template <class F, class G>
+  static void handle(const msg::DeviceMessage& req, F&& handler, G&& failed) {
+    std::string cause;
+    try {
+      handler();
+      return;
+    } catch (const std::exception& e) {
+      cause = e.what();
+    } catch (...) {
+      cause = "unknown exception";
+    }
+    Contained("Answering request " + req.RequestId, [&] { failed(cause); });
   }
 
   void answer(msg::DeviceMessage m) { answers_->Send(std::move(m)); }
@@ -98,19 +179,30 @@ class service final : public Service {
     auto s = std::make_unique<session>();
     s->id = *id;
     s->serial = ++serials_;
-    if (auto st = connect(*s, system_.GetSerialNumber()); !st) {
-      syslogger::Error(st.error().message);
-      return failed(st.error().message);
-    }
-    auto t = NewTerminal({utils::DevicePath("/bin/login"), "-p", "-h", "support", "-f", "root"}, {"TERM=xterm"},
-                         initialRows, initialColumns);
-    if (!t) {
-      s->client->Disconnect();
+    // Whatever fails (or throws) from the connection on leaves no stream behind.
+    auto dropStream = [&] {
+      if (!s) return;
+      if (s->client) s->client->Disconnect();
       s->connectTask.Join();
-      return failed(utils::Sprintf("Unable to open terminal: %v", t.error()));
+    };
+    try {
+      if (auto st = connect(*s, system_.GetSerialNumber()); !st) {
+        syslogger::Error(st.error().message);
+        return failed(st.error().message);
+      }
+      auto t = makers_.terminal ? makers_.terminal()
+                                : NewTerminal({utils::DevicePath("/bin/login"), "-p", "-h", "support", "-f", "root"},
+                                              {"TERM=xterm"}, initialRows, initialColumns);
+      if (!t) {
+        dropStream();
+        return failed(utils::Sprintf("Unable to open terminal: %v", t.error()));
+      }
+      s->term = std::move(*t);
+      sessions_.emplace(*id, std::move(s));
+    } catch (...) {
+      dropStream();
+      throw;
     }
-    s->term = std::move(*t);
-    sessions_.emplace(*id, std::move(s));
     syslogger::Debugf("Remote shell session %s was created successfully", *id);
     succeed(req, MessageType::OpenRshSessionResponse);
   }
@@ -126,7 +218,14 @@ class service final : public Service {
     if (it == sessions_.end()) return failed(utils::Sprintf("Unknown stream id - %s", *id));
     // One pair of pumps per stream: a second set would split its bytes.
     if (it->second->outboundDone) return failed(utils::Sprintf("Remote shell transfer already started - %s", *id));
-    if (auto st = startTransfer(*it->second); !st) {
+    utils::Status st;
+    try {
+      st = startTransfer(*it->second);
+    } catch (...) {
+      (void)kill(Kill{*id, 0});
+      throw;
+    }
+    if (!st) {
       syslogger::Error(st.error().message);
       (void)kill(Kill{*id, 0});
       return failed(st.error().message);
@@ -173,21 +272,24 @@ class service final : public Service {
   utils::Status connect(session& s, const std::string& deviceId) {
     std::string url = StreamUrl(addr_, deviceId, s.id);
     syslogger::Infof("Initiating connection to %s", url);
-    auto c = wssconn::NewClientConn(url, cert_, insecure_, false, false);
+    auto c = makers_.client ? makers_.client(url) : wssconn::NewClientConn(url, cert_, insecure_, false, false);
     if (!c) {
       syslogger::Errorf("Failed to create /streams client: %v", c.error());
       return std::unexpected(c.error());
     }
     s.client = std::move(*c);
     auto reports = utils::MakeChan<utils::Status>(2);
-    auto task = utils::StartThread("term-stream", [client = s.client, reports] {
-      auto st = client->Connect([reports](wssconn::ConnectionState state) {
-        if (state == wssconn::ConnectionState::Connected) {
-          utils::Status ok;
-          reports->TrySend(ok);
-        }
+    auto task = utils::StartThread("term-stream", [client = s.client, reports, id = s.id] {
+      utils::Status end = utils::Fail("stream closed");
+      Contained("The stream of session " + id, [&] {
+        auto st = client->Connect([reports](wssconn::ConnectionState state) {
+          if (state == wssconn::ConnectionState::Connected) {
+            utils::Status ok;
+            reports->TrySend(ok);
+          }
+        });
+        if (!st) end = st;
       });
-      utils::Status end = st ? utils::Status(utils::Fail("stream closed")) : st;
       reports->TrySend(end);
     });
     if (!task) {
@@ -215,45 +317,50 @@ class service final : public Service {
     auto outDone = std::make_shared<utils::StopSignal>();
     auto ended = std::make_shared<utils::StopSignal>();
     s.outboundDone = outDone;
+    s.loginEnded = ended;
     auto client = s.client;
     auto term = s.term;
     auto inactivity = limits_.inactivity;
+    auto what = [&](const char* task) { return utils::Sprintf("The %s of session %s", task, s.id); };
     auto start = [&](const char* name, auto fn) -> utils::Status {
       auto t = utils::StartThread(name, std::move(fn));
       if (!t) return std::unexpected(t.error());
       s.transfer.push_back(std::move(*t));
       return {};
     };
-    auto st = start("term-in", [client, term, inDone, inactivity] {
-      wsToTermPump(*client, *term, inactivity);
+    auto st = start("term-in", [client, term, inDone, inactivity, what = what("input")] {
+      Contained(what, [&] { wsToTermPump(*client, *term, inactivity); });
       inDone->Stop();
     });
     if (st) {
-      st = start("term-out", [client, term, outDone] {
-        termToWsPump(*client, *term);
+      st = start("term-out", [client, term, outDone, what = what("output")] {
+        Contained(what, [&] { termToWsPump(*client, *term); });
         outDone->Stop();
       });
       // No output left to drain when ending the session.
       if (!st) outDone->Stop();
     }
     if (st) {
-      st = start("term-wait", [term, ended] {
-        (void)term->Wait();
+      st = start("term-wait", [term, ended, what = what("login waiter")] {
+        Contained(what, [&] { (void)term->Wait(); });
         ended->Stop();
       });
     }
     if (st) {
-      st = start("term-watch", [this, inDone, outDone, ended, killed = s.killed, k = Kill{s.id, s.serial}] {
-        utils::Select sel;
-        sel.OnRecv(inDone->C(), [] {});
-        sel.OnRecv(outDone->C(), [] {});
-        sel.OnRecv(ended->C(), [] {});
-        sel.OnRecv(killed->C(), [] {});
-        sel.Wait();
-        utils::Select report;
-        report.OnSend(killEvent_, k);
-        report.OnRecv(killed->C(), [] {});
-        report.Wait();
+      st = start("term-watch", [killEvent = killEvent_, inDone, outDone, ended, killed = s.killed, k = Kill{s.id, s.serial},
+                                what = what("watcher")] {
+        Contained(what, [&] {
+          utils::Select sel;
+          sel.OnRecv(inDone->C(), [] {});
+          sel.OnRecv(outDone->C(), [] {});
+          sel.OnRecv(ended->C(), [] {});
+          sel.OnRecv(killed->C(), [] {});
+          sel.Wait();
+          utils::Select report;
+          report.OnSend(killEvent, k);
+          report.OnRecv(killed->C(), [] {});
+          report.Wait();
+        });
       });
     }
     return st;
@@ -268,8 +375,15 @@ class service final : public Service {
           running = false;
           return;
         }
-        if (auto n = term.Write(*m); !n) {
-          syslogger::Debugf("Stopping writing to terminal: %v", n.error());
+        // The limit runs on while a write waits for a shell that reads
+        // nothing: a write it cannot finish in time ends the session as the
+        // manager's silence would.
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        if (auto n = term.Write(*m, deadline); !n) {
+          if (std::chrono::steady_clock::now() >= deadline)
+            syslogger::Error("Session timed out due to inactivity.");
+          else
+            syslogger::Debugf("Stopping writing to terminal: %v", n.error());
           running = false;
         }
       });
@@ -294,8 +408,9 @@ class service final : public Service {
     }
   }
 
-  // Ends a session: its processes first, then (once their last output has
-  // gone out) the stream, then the terminal.
+  // Ends a session: out of the table at once; the rest (the last output of
+  // a shell that has ended, the stream's close, the hang-up and its grace)
+  // on a task of its own, so that other sessions and requests do not wait.
   utils::Status kill(const Kill& k) {
     syslogger::Debugf("Killing session with stream id: %s", k.id);
     auto it = sessions_.find(k.id);
@@ -306,28 +421,28 @@ class service final : public Service {
     std::shared_ptr<session> s = std::move(it->second);
     sessions_.erase(it);
     s->killed->Stop();
-    s->term->Terminate();
-    if (s->outboundDone) s->outboundDone->WaitFor(drainLimit);
-    s->client->Disconnect();
-    (void)s->term->Close();
-    // The stream's tasks end on their own now; join them off the loop, or
-    // on it when no task is left for that.
-    auto reap = [s] {
-      s->connectTask.Join();
-      for (auto& t : s->transfer) t.Join();
-    };
-    if (auto st = utils::StartDetached("term-reap", reap); !st) {
-      syslogger::Errorf("Joining the tasks of session %s here: %v", k.id, st.error());
-      reap();
+    auto finish = [s] { Contained("Ending session " + s->id, [&] { end(*s); }); };
+    if (auto st = utils::StartDetached("term-reap", finish); !st) {
+      syslogger::Errorf("Ending session %s here: %v", k.id, st.error());
+      finish();
     }
     return {};
+  }
+
+  static void end(session& s) {
+    // After a logout the shell's last output may still be on its way.
+    if (s.loginEnded && s.loginEnded->Stopped()) s.outboundDone->WaitFor(drainLimit);
+    Contained("Closing the stream of session " + s.id, [&] { s.client->Disconnect(); });
+    Contained("Hanging up the terminal of session " + s.id, [&] { (void)s.term->Close(); });
+    s.connectTask.Join();
+    for (auto& t : s.transfer) t.Join();
   }
 
   void killAll() {
     syslogger::Debug("Killing all sessions...");
     std::vector<std::string> ids;
     for (auto& [id, _] : sessions_) ids.push_back(id);
-    for (auto& id : ids) (void)kill(Kill{id, 0});
+    for (auto& id : ids) Contained("Killing session " + id, [&] { (void)kill(Kill{id, 0}); });
   }
 
   const std::string addr_, cert_;
@@ -335,6 +450,7 @@ class service final : public Service {
   sys::System& system_;
   const utils::ChanPtr<conn::Outgoing> send_;
   const Limits limits_;
+  const Makers makers_;
 
   std::map<std::string, std::shared_ptr<session>> sessions_;  // the event loop's alone
   uint64_t serials_ = 0;
@@ -348,14 +464,16 @@ class service final : public Service {
   // Answers leave through a task of their own, so the loop never waits for
   // the manager session (whose loss it must be able to handle).
   const utils::ChanPtr<msg::DeviceMessage> answers_ = utils::MakeChan<msg::DeviceMessage>(256);
+  utils::StopSignal stop_;
   utils::Thread answerer_, loop_;
 };
 
 }  // namespace
 
 std::unique_ptr<Service> NewService(std::string addr, std::string cert, bool insecure, sys::System& system,
-                                    utils::ChanPtr<conn::Outgoing> send, Limits limits) {
-  return std::make_unique<service>(std::move(addr), std::move(cert), insecure, system, std::move(send), limits);
+                                    utils::ChanPtr<conn::Outgoing> send, Limits limits, Makers makers) {
+  return std::make_unique<service>(std::move(addr), std::move(cert), insecure, system, std::move(send), limits,
+                                   std::move(makers));
 }
 
 Limits LimitsFromEnvironment() {

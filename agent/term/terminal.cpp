@@ -1,6 +1,5 @@
 #include "term/terminal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,37 +9,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "utils/readfile.h"
-
 namespace term {
-
-// A process can end and be reaped between opening its stat file and
-// reading it (the read then fails with ESRCH, which a std::ifstream would
-// throw from inside an iterator): plain reads, and -1 for a process gone.
-int SessionOf(int pid) {
-  auto stat = utils::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return -1;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return -1;
-  // After "(comm)": state ppid pgrp session ...
-  char state = 0;
-  long ppid = 0, pgrp = 0, session = -1;
-  if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) return -1;
-  return static_cast<pid_t>(session);
-}
 
 namespace {
 
-std::string Reason(int err) {
-  std::string text = std::strerror(err);
+// "Permission denied" → "permission denied", as errors read mid-sentence.
+std::string Lower(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
+
+std::string Reason(int err) { return Lower(std::strerror(err)); }
 
 // Async-signal-safe; kernels without close_range get the loop.
 void CloseRange(int lo, int hi) {
@@ -51,24 +36,35 @@ void CloseRange(int lo, int hi) {
 
 class terminal final : public Terminal {
  public:
-  terminal(pid_t pid, int master, int cancel[2]) : pid_(pid), master_(master), cancelRead_(cancel[0]), cancelWrite_(cancel[1]) {}
+  terminal(pid_t pid, int master, int cancel[2], std::chrono::milliseconds grace)
+      : pid_(pid), grace_(grace), master_(master), cancelRead_(cancel[0]), cancelWrite_(cancel[1]) {}
 
   ~terminal() override {
     (void)Close();
   }
 
   utils::Status Close() override {
-    Terminate();
-    std::unique_lock lk(ioMu_);
-    if (master_ < 0) return utils::Fail("invalid argument");
-    closing_ = true;
-    char b = 0;
-    (void)!::write(cancelWrite_, &b, 1);
-    ioCv_.wait(lk, [&] { return inFlight_ == 0; });
-    ::close(master_);
-    ::close(cancelRead_);
-    ::close(cancelWrite_);
-    master_ = cancelRead_ = cancelWrite_ = -1;
+    {
+      std::unique_lock lk(ioMu_);
+      if (master_ < 0) return utils::Fail("invalid argument");
+      closing_ = true;
+      char b = 0;
+      (void)!::write(cancelWrite_, &b, 1);
+      ioCv_.wait(lk, [&] { return inFlight_ == 0; });
+      // Ours is the only descriptor of this side (close-on-exec, and the
+      // program closed its copy before exec): this close is the hang-up.
+      ::close(master_);
+      ::close(cancelRead_);
+      ::close(cancelWrite_);
+      master_ = cancelRead_ = cancelWrite_ = -1;
+    }
+    if (!EndsWithin(grace_)) {
+      // Only an unreaped child is signalled by pid: reaping happens under
+      // waitMu_ together with reaped_, so the pid cannot be someone else's.
+      std::lock_guard lk(waitMu_);
+      if (!reaped_) ::kill(pid_, SIGKILL);
+    }
+    (void)Wait();
     return {};
   }
 
@@ -81,11 +77,11 @@ class terminal final : public Terminal {
       if (n == 0) return Leave(utils::Fail("EOF"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Leave(utils::Fail("read /dev/ptmx: " + Reason(errno)));
-      if (!Ready(fd, POLLIN)) return Leave(utils::Fail("read /dev/ptmx: file already closed"));
+      if (Ready(fd, POLLIN) != Readiness::ready) return Leave(utils::Fail("read /dev/ptmx: file already closed"));
     }
   }
 
-  utils::Expected<size_t> Write(std::string_view bytes) override {
+  utils::Expected<size_t> Write(std::string_view bytes, Clock::time_point deadline) override {
     int fd = Enter();
     if (fd < 0) return utils::Fail("write /dev/ptmx: file already closed");
     size_t done = 0;
@@ -97,7 +93,11 @@ class terminal final : public Terminal {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return Leave(utils::Fail("write /dev/ptmx: " + Reason(errno)));
-      if (!Ready(fd, POLLOUT)) return Leave(utils::Fail("write /dev/ptmx: file already closed"));
+      switch (Ready(fd, POLLOUT, deadline)) {
+        case Readiness::ready: break;
+        case Readiness::closing: return Leave(utils::Fail("write /dev/ptmx: file already closed"));
+        case Readiness::timeout: return Leave(utils::Fail("write /dev/ptmx: i/o timeout"));
+      }
     }
     return Leave(done);
   }
@@ -120,39 +120,17 @@ class terminal final : public Terminal {
     if (!reaped_ && !waiting_) {
       waiting_ = true;
       lk.unlock();
-      int status = 0;
-      pid_t r;
-      do r = ::waitpid(pid_, &status, 0);
-      while (r < 0 && errno == EINTR);
+      // Waits without reaping: the pid stays ours until reaped_ says so.
+      siginfo_t info{};
+      int rc;
+      do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      while (rc < 0 && errno == EINTR);
       lk.lock();
-      reaped_ = true;
-      status_ = r < 0 ? -1 : status;
-      waitCv_.notify_all();
+      waiting_ = false;
+      if (!reaped_) Reap(rc == 0 ? 0 : WNOHANG);
     }
     waitCv_.wait(lk, [&] { return reaped_; });
-    if (status_ == -1) return utils::Fail("wait: no child processes");
-    if (WIFSIGNALED(status_)) return utils::Fail(std::string("signal: ") + (WTERMSIG(status_) == SIGKILL ? "killed" : strsignal(WTERMSIG(status_))));
-    if (WEXITSTATUS(status_) != 0) return utils::Fail("exit status " + std::to_string(WEXITSTATUS(status_)));
-    return {};
-  }
-
-  void Terminate() override {
-    {
-      std::lock_guard lk(waitMu_);
-      if (!reaped_) ::kill(-pid_, SIGKILL);
-    }
-    // Jobs an interactive shell put in process groups of their own are
-    // still in the login's session.
-    if (DIR* d = ::opendir("/proc")) {
-      while (dirent* e = ::readdir(d)) {
-        char* end = nullptr;
-        long p = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || p <= 1) continue;
-        if (SessionOf(static_cast<pid_t>(p)) == pid_) ::kill(static_cast<pid_t>(p), SIGKILL);
-      }
-      ::closedir(d);
-    }
-    (void)Wait();
+    return Status();
   }
 
   int Pid() const override { return pid_; }
@@ -173,18 +151,63 @@ class terminal final : public Terminal {
   utils::Expected<size_t> Leave(size_t n) { return Leave<utils::Expected<size_t>>(n); }
   utils::Expected<size_t> Leave(std::unexpected<utils::Error> e) { return Leave<utils::Expected<size_t>>(std::move(e)); }
 
-  // Waits until fd is ready or the terminal is being closed.
-  bool Ready(int fd, short events) {
+  enum class Readiness { ready, closing, timeout };
+
+  // Waits until fd is ready, the terminal is being closed or the deadline
+  // has passed.
+  Readiness Ready(int fd, short events, Clock::time_point deadline = Clock::time_point::max()) {
     pollfd p[2] = {{fd, events, 0}, {cancelRead_, POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(p, 2, -1);
+      int timeout = -1;
+      if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return Readiness::timeout;
+        timeout = static_cast<int>(std::min<decltype(left)>(left, 60000));
+      }
+      int rc = ::poll(p, 2, timeout);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (p[1].revents & POLLIN)) return false;
-      return true;
+      if (rc < 0 || (p[1].revents & POLLIN)) return Readiness::closing;
+      if (rc > 0) return Readiness::ready;
     }
   }
 
+  // Reaps the program (waitpid `flags`) and records how it ended; waitMu_
+  // held.  True once reaped.
+  bool Reap(int flags) {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, flags);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    reaped_ = true;
+    status_ = r < 0 ? -1 : status;
+    waitCv_.notify_all();
+    return true;
+  }
+
+  // True when the program ended (and was reaped) within `limit`.  With no
+  // Wait in progress, nobody else reaps it: look every few milliseconds.
+  bool EndsWithin(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    std::unique_lock lk(waitMu_);
+    for (;;) {
+      if (reaped_ || (!waiting_ && Reap(WNOHANG))) return true;
+      if (Clock::now() >= deadline) return false;
+      waitCv_.wait_until(lk, std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
+    }
+  }
+
+  // How the program ended, as Wait reports it; waitMu_ held.
+  utils::Status Status() const {
+    if (status_ == -1) return utils::Fail("wait: no child processes");
+    if (WIFSIGNALED(status_))
+      return utils::Fail("signal: " + (WTERMSIG(status_) == SIGKILL ? std::string("killed") : Lower(strsignal(WTERMSIG(status_)))));
+    if (WEXITSTATUS(status_) != 0) return utils::Fail("exit status " + std::to_string(WEXITSTATUS(status_)));
+    return {};
+  }
+
   const pid_t pid_;
+  const std::chrono::milliseconds grace_;
   std::mutex ioMu_;
   std::condition_variable ioCv_;
   int master_;
@@ -202,7 +225,7 @@ class terminal final : public Terminal {
 
 utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::string>& argv,
                                                        const std::vector<std::string>& env, uint16_t rows,
-                                                       uint16_t columns) {
+                                                       uint16_t columns, std::chrono::milliseconds hangupGrace) {
   const std::string& path = argv.at(0);
   auto fail = [&](int err) { return utils::Fail("fork/exec " + path + ": " + Reason(err)); };
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -271,7 +294,7 @@ utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::st
     return fail(childErr);
   }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<Terminal>(new terminal(pid, master, cancel));
+  return std::unique_ptr<Terminal>(new terminal(pid, master, cancel, hangupGrace));
 }
 
 }  // namespace term

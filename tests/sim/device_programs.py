@@ -394,6 +394,9 @@ def wget(root, args, stdin):
 
 
 LOGIN_LOG = "/.sim/login.log"
+# The shell the stand-in becomes: bash, which passes a hang-up on to its jobs
+# as a login shell under sshd does (no start-up files: the prompt stays "$ ").
+LOGIN_SHELL = ["/bin/bash", "--norc", "--noprofile", "-i"]
 
 
 def login(root, args, stdin):
@@ -413,7 +416,7 @@ def login(root, args, stdin):
     env = dict(os.environ)
     env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
     env["PS1"] = "$ "
-    os.execve("/bin/sh", ["sh", "-i"], env)
+    os.execve(LOGIN_SHELL[0], LOGIN_SHELL, env)
 
 
 def recorder(root, args, stdin):

@@ -1,7 +1,10 @@
 """Remote terminals end to end: the agent against the manager simulator's
-/streams endpoint and the simulated device's /bin/login (an interactive sh)."""
+/streams endpoint and the simulated device's /bin/login (an interactive bash)."""
 
+import os
 import re
+import signal
+import threading
 
 import pytest
 
@@ -13,6 +16,15 @@ DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
 def request(rid, type_, data):
     return {"requestId": rid, "deviceId": DEFAULT_SERIAL, "type": type_, "@class": DEVICE_MESSAGE,
             "state": "None", "partial": False, "data": data}
+
+
+def command(pid):
+    """The program a process runs now, or None once it is gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
 
 
 def alive(pid):
@@ -109,7 +121,8 @@ def test_close_kill_and_loss_of_the_manager_session_end_every_shell(terminals, m
     a, login_a = terminals.open("a")
     b, login_b = terminals.open("b", start=False)  # opened, never started
     c, login_c = terminals.open("c")
-    # A background job in a process group of its own must go too.
+    # A background job in a process group of its own is hung up too (the
+    # shell passes the hang-up on).
     manager.type(c, "sleep 1000 & echo bg=$!\n")
     bg = int(wait_until(lambda: re.search(rb"bg=(\d+)", manager.stream_output(c)), 10, "the job's pid").group(1))
     assert alive(bg)
@@ -203,5 +216,55 @@ def test_inactivity_ends_the_session_even_while_the_shell_prints(start_agent, de
     manager.type(s, "while :; do echo tick; sleep 0.1; done\n")
     manager.wait_output(s, "tick")
     manager.wait_disconnected(s, 20)
+    syslog.wait_for("Session timed out due to inactivity.")
+    wait_until(lambda: not alive(login["pid"]), 10, "the shell to end")
+
+
+def test_a_dropped_stream_hangs_up_the_shell_and_nohup_jobs_live_on(terminals, manager):
+    s, login = terminals.open("h")
+    manager.type(s, "sleep 1000 & echo plain=$!; nohup sleep 1000 >/dev/null 2>&1 & echo kept=$!\n")
+    pids = {}
+    for name in ("plain", "kept"):
+        pids[name] = int(wait_until(lambda: re.search(rb"%s=(\d+)" % name.encode(), manager.stream_output(s)), 10,
+                                    "the pid of the %s job" % name).group(1))
+    # nohup has made its job ignore SIGHUP once that job runs sleep.
+    wait_until(lambda: command(pids["kept"]) == "sleep", 10, "the nohup job to run sleep")
+    try:
+        manager.drop(s)
+        wait_until(lambda: not alive(login["pid"]), 15, "the login shell to end")
+        wait_until(lambda: not alive(pids["plain"]), 10, "the plain job to be hung up")
+        terminals.syslog.wait_for("Killing session with stream id: h")
+        assert alive(pids["kept"])
+    finally:
+        if alive(pids["kept"]):
+            os.kill(pids["kept"], signal.SIGKILL)
+
+
+def test_inactivity_ends_a_session_whose_shell_reads_nothing(start_agent, device, manager, certs, syslog):
+    t = Terminals(start_agent, device, manager, certs, syslog, env={"TERM_INACTIVITY_MS": "1500"})
+    s, login = t.open("deaf")
+    manager.type(s, "exec sleep 1000\n")
+    wait_until(lambda: command(login["pid"]) == "sleep", 10, "the shell to become sleep")
+    # Whole lines, which the terminal keeps until they are read: its buffer
+    # fills and writes to it block.  The manager keeps sending meanwhile.
+    chunk = b"a line nobody reads\n" * 200
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set() and not s.closed:
+            try:
+                manager.type(s, chunk)
+            except Exception:  # a send blocked by the full connection, or the close
+                pass
+
+    flooder = threading.Thread(target=flood, name="flood", daemon=True)
+    flooder.start()
+    try:
+        # Well within the main session's own 30 s read limit, whose loss
+        # would end the stream too.
+        manager.wait_disconnected(s, 12)
+    finally:
+        stop.set()
+        flooder.join(15)
     syslog.wait_for("Session timed out due to inactivity.")
     wait_until(lambda: not alive(login["pid"]), 10, "the shell to end")
