@@ -118,10 +118,18 @@ class Harness {
     req.Type = type;
     req.Data = std::move(data);
     switch (type) {
-      case MessageType::OpenRshSession: service->OpenSession(req); break;
-      case MessageType::StartRshTransfer: service->StartSession(req); break;
-      case MessageType::CloseRshSession: service->CloseSession(req); break;
-      default: service->SetTerminalSize(req); break;
+      case MessageType::OpenRshSession:
+        service->OpenSession(req);
+        break;
+      case MessageType::StartRshTransfer:
+        service->StartSession(req);
+        break;
+      case MessageType::CloseRshSession:
+        service->CloseSession(req);
+        break;
+      default:
+        service->SetTerminalSize(req);
+        break;
     }
     auto out = send_->RecvFor(kLong);
     if (!out) throw std::runtime_error("no answer to " + req.RequestId);
@@ -188,7 +196,8 @@ TEST(Service, WhatAStreamOrRequestThrowsStaysThere) {
       auto resized = h.Ask(MessageType::SetTerminalSize, {{"streamId", "s1"}, {"columns", 80}, {"rows", 24}});
       if (c.throws == Throws::setSize) {
         EXPECT_EQ(resized.State, msg::MessageState::Failed);
-        EXPECT_EQ(resized.Data, (msg::Data{{"streamId", "s1"}, {"message", "Failed to set terminal size on session s1: resize exploded"}}));
+        EXPECT_EQ(resized.Data, (msg::Data{{"streamId", "s1"},
+                                           {"message", "Failed to set terminal size on session s1: resize exploded"}}));
       }
       auto closed = h.Ask(MessageType::CloseRshSession, {{"streamId", "s1"}});
       EXPECT_EQ(closed.State, msg::MessageState::Completed);

@@ -94,9 +94,12 @@ class terminal final : public Terminal {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return Leave(utils::Fail("write /dev/ptmx: " + Reason(errno)));
       switch (Ready(fd, POLLOUT, deadline)) {
-        case Readiness::ready: break;
-        case Readiness::closing: return Leave(utils::Fail("write /dev/ptmx: file already closed"));
-        case Readiness::timeout: return Leave(utils::Fail("write /dev/ptmx: i/o timeout"));
+        case Readiness::ready:
+          break;
+        case Readiness::closing:
+          return Leave(utils::Fail("write /dev/ptmx: file already closed"));
+        case Readiness::timeout:
+          return Leave(utils::Fail("write /dev/ptmx: i/o timeout"));
       }
     }
     return Leave(done);
@@ -201,7 +204,8 @@ class terminal final : public Terminal {
   utils::Status Status() const {
     if (status_ == -1) return utils::Fail("wait: no child processes");
     if (WIFSIGNALED(status_))
-      return utils::Fail("signal: " + (WTERMSIG(status_) == SIGKILL ? std::string("killed") : Lower(strsignal(WTERMSIG(status_)))));
+      return utils::Fail("signal: " +
+                         (WTERMSIG(status_) == SIGKILL ? std::string("killed") : Lower(strsignal(WTERMSIG(status_)))));
     if (WEXITSTATUS(status_) != 0) return utils::Fail("exit status " + std::to_string(WEXITSTATUS(status_)));
     return {};
   }

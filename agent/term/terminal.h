@@ -36,7 +36,8 @@ class Terminal {
   virtual utils::Status Wait() = 0;
   // All of `bytes`, or an error; "i/o timeout" once `deadline` passed while
   // the terminal took no more (a program that reads no input).
-  virtual utils::Expected<size_t> Write(std::string_view bytes, Clock::time_point deadline = Clock::time_point::max()) = 0;
+  virtual utils::Expected<size_t> Write(std::string_view bytes,
+                                        Clock::time_point deadline = Clock::time_point::max()) = 0;
   virtual int Pid() const = 0;
 };
 

@@ -39,7 +39,8 @@ std::string Command(pid_t pid) {
 }
 
 template <class F>
-bool Eventually(F ready, std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLong)) {
+bool Eventually(F ready,
+                std::chrono::milliseconds limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLong)) {
   auto deadline = Clock::now() + limit;
   while (!ready()) {
     if (Clock::now() > deadline) return false;
@@ -85,9 +86,11 @@ TEST(Terminal, CloseHangsUp) {
     bool jobLivesOn;
   } cases[] = {
       {"a plain program", "echo ready; exec sleep 1000", "signal: hangup", false},
-      {"a program with a nohup job", "nohup sleep 1000 >/dev/null 2>&1 & echo $! >" + jobFile + "; echo ready; exec sleep 1000",
-       "signal: hangup", true},
-      {"a program that ignores the hang-up", "trap '' HUP; echo ready; while :; do sleep 1; done", "signal: killed", false},
+      {"a program with a nohup job",
+       "nohup sleep 1000 >/dev/null 2>&1 & echo $! >" + jobFile + "; echo ready; exec sleep 1000", "signal: hangup",
+       true},
+      {"a program that ignores the hang-up", "trap '' HUP; echo ready; while :; do sleep 1; done", "signal: killed",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
