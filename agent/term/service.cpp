@@ -67,19 +67,29 @@ class service final : public Service {
  public:
   service(std::string addr, std::string cert, bool insecure, sys::System& system, utils::ChanPtr<conn::Outgoing> send,
           Limits limits, Makers makers)
-      : addr_(std::move(addr)), cert_(std::move(cert)), insecure_(insecure), system_(system), send_(std::move(send)),
-        limits_(limits), makers_(std::move(makers)) {
-    answerer_ = utils::Thread("term-answers", [this] {
-      while (auto m = answers_->Recv()) {
-        Contained("Sending a terminal answer", [&] {
-          utils::Select sel;
-          sel.OnSend(send_, conn::Outgoing(std::move(*m)));
-          sel.OnRecv(stop_.C(), [] {});
-          sel.Wait();
-        });
-      }
-    });
-    loop_ = utils::Thread("term-events", [this] { eventLoop(); });
+      : addr_(std::move(addr)),
+        cert_(std::move(cert)),
+        insecure_(insecure),
+        system_(system),
+        send_(std::move(send)),
+        limits_(limits),
+        makers_(std::move(makers)) {
+    // Started with the agent: while no thread can be had they wait for one.
+    answerer_ = utils::StartWhenPossible(
+        "term-answers",
+        [this] {
+          while (auto m = answers_->Recv()) {
+            Contained("Sending a terminal answer", [&] {
+              utils::Select sel;
+              sel.OnSend(send_, conn::Outgoing(std::move(*m)));
+              sel.OnRecv(stop_.C(), [] {});
+              sel.Wait();
+            });
+          }
+        },
+        syslogger::TaskStartFailed);
+    loop_ = utils::StartWhenPossible(
+        "term-events", [this] { eventLoop(); }, syslogger::TaskStartFailed);
   }
 
   // The agent keeps its service for good; tests end theirs.
@@ -106,33 +116,42 @@ class service final : public Service {
       Contained("The terminal event loop", [this] {
         utils::Select sel;
         sel.OnRecv(openEvent_, [this](std::optional<msg::DeviceMessage> r) {
-          handle(*r, [&] { open(*r); }, [&](const std::string& cause) {
-            fail(*r, MessageType::OpenRshSessionResponse, utils::Sprintf("Failed to open remote shell session: %v", cause));
-          });
+          handle(
+              *r, [&] { open(*r); },
+              [&](const std::string& cause) {
+                fail(*r, MessageType::OpenRshSessionResponse,
+                     utils::Sprintf("Failed to open remote shell session: %v", cause));
+              });
         });
         sel.OnRecv(startEvent_, [this](std::optional<msg::DeviceMessage> r) {
-          handle(*r, [&] { start(*r); }, [&](const std::string& cause) {
-            fail(*r, MessageType::StartRshTransferResponse,
-                 utils::Sprintf("Failed to start remote shell transfer: %v", cause));
-          });
+          handle(
+              *r, [&] { start(*r); },
+              [&](const std::string& cause) {
+                fail(*r, MessageType::StartRshTransferResponse,
+                     utils::Sprintf("Failed to start remote shell transfer: %v", cause));
+              });
         });
         sel.OnRecv(closeEvent_, [this](std::optional<msg::DeviceMessage> r) {
-          handle(*r, [&] { close(*r); }, [&](const std::string& cause) {
-            fail(*r, MessageType::CloseRshSessionResponse, utils::Sprintf("Failed to close remote shell session: %v", cause));
-          });
+          handle(
+              *r, [&] { close(*r); },
+              [&](const std::string& cause) {
+                fail(*r, MessageType::CloseRshSessionResponse,
+                     utils::Sprintf("Failed to close remote shell session: %v", cause));
+              });
         });
         sel.OnRecv(resizeEvent_, [this](std::optional<msg::DeviceMessage> r) {
-          handle(*r, [&] { resize(*r); }, [&](const std::string& cause) {
-            auto id = StreamId(r->Data, "Failed to parse");
-            std::string streamId = id ? *id : "";
-            fail(*r, MessageType::SetTerminalSizeResponse,
-                 utils::Sprintf("Failed to set terminal size on session %s: %v", streamId, cause),
-                 msg::Data{{"streamId", streamId}});
-          });
+          handle(
+              *r, [&] { resize(*r); },
+              [&](const std::string& cause) {
+                auto id = StreamId(r->Data, "Failed to parse");
+                std::string streamId = id ? *id : "";
+                fail(*r, MessageType::SetTerminalSizeResponse,
+                     utils::Sprintf("Failed to set terminal size on session %s: %v", streamId, cause),
+                     msg::Data{{"streamId", streamId}});
+              });
         });
-        sel.OnRecv(killEvent_, [this](std::optional<Kill> k) {
-          Contained("Killing session " + k->id, [&] { (void)kill(*k); });
-        });
+        sel.OnRecv(killEvent_,
+                   [this](std::optional<Kill> k) { Contained("Killing session " + k->id, [&] { (void)kill(*k); }); });
         sel.OnRecv(killAllEvent_, [this] { killAll(); });
         sel.OnRecv(stop_.C(), [] {});
         sel.Wait();
@@ -347,8 +366,8 @@ class service final : public Service {
       });
     }
     if (st) {
-      st = start("term-watch", [killEvent = killEvent_, inDone, outDone, ended, killed = s.killed, k = Kill{s.id, s.serial},
-                                what = what("watcher")] {
+      st = start("term-watch", [killEvent = killEvent_, inDone, outDone, ended, killed = s.killed,
+                                k = Kill{s.id, s.serial}, what = what("watcher")] {
         Contained(what, [&] {
           utils::Select sel;
           sel.OnRecv(inDone->C(), [] {});
