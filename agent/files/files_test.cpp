@@ -212,6 +212,40 @@ TEST_F(Transfer, BrokenConnectionStopsTheCopy) {
   EXPECT_TRUE(fs::exists(root / "big"));
 }
 
+// Compressed forms are sent by a task of their own: whatever the form, the
+// bytes arrive whole and in order, and a connection that breaks stops the
+// compression (nothing waits for room that never comes).
+TEST_F(Transfer, CompressedFormsArriveWholeAndStopWhenTheConnectionBreaks) {
+  std::string data;
+  uint32_t x = 1;
+  for (int i = 0; i < 600000; ++i) {  // half noise, half text: many parts of odd sizes
+    x = x * 1103515245 + 12345;
+    data += (i / 4096) % 2 ? static_cast<char>(x >> 24) : "line of text\n"[i % 13];
+  }
+  Write(root / "big", data);
+  Get({{"streamId", "s"}, {"path", (root / "big").string()}, {"compressed", true}});
+  std::string gz = out.Data();
+  std::string plain(data.size() + 1, '\0');
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_out = static_cast<uInt>(plain.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  plain.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(plain == data) << plain.size() << " bytes of " << data.size();
+  EXPECT_FALSE(out.sent.back().IsPartial());
+
+  for (bool archived : {false, true}) {
+    out = Collect();
+    out.failFrom = 3;
+    Get({{"streamId", "s"}, {"path", (root / "big").string()}, {"compressed", true}, {"archived", archived}});
+    EXPECT_EQ(out.sent.size(), 3u) << "archived " << archived;
+  }
+}
+
 // ------------------------------------------------------------- ZIP64
 
 // Writes an archive to a file, leaving runs of zeros as holes, so that one

@@ -9,6 +9,7 @@
 #include "files/logFiles.h"
 #include "files/outputs.h"
 #include "files/partWriter.h"
+#include "files/sendAhead.h"
 #include "sys/executeCommand.h"
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
@@ -120,9 +121,14 @@ void serveGetFile(avro::MessageContext& ctx, const GetFileEnv& env, std::string&
   }
 
   pw.emplace(ctx, sid);
+  // A compressed form is sent by a task of its own while the next bytes
+  // are compressed; raw bytes cost too little to gain from it.
+  std::optional<SendAhead> ahead;
+  if (compressed) ahead.emplace(*pw);
+  Sink& sink = ahead ? static_cast<Sink&>(*ahead) : *pw;
   std::unique_ptr<Output> out;
   if (archived) {
-    auto z = NewZipOutput(*pw, source->entryName, compressed);
+    auto z = NewZipOutput(sink, source->entryName, compressed);
     if (!z) {
       syslogger::Errorf("Unable to zip file: %v", z.error());
       sendError(ctx, sid, z.error());
@@ -132,9 +138,9 @@ void serveGetFile(avro::MessageContext& ctx, const GetFileEnv& env, std::string&
     }
     out = std::move(*z);
   } else if (compressed) {
-    out = NewGzipOutput(*pw);
+    out = NewGzipOutput(sink);
   } else {
-    out = NewRawOutput(*pw);
+    out = NewRawOutput(sink);
   }
 
   auto failed = [&](const utils::Error& err) {
@@ -143,9 +149,18 @@ void serveGetFile(avro::MessageContext& ctx, const GetFileEnv& env, std::string&
     pw->MarkClosed();
   };
   syslogger::Debug("Executing request...");
-  if (auto st = copyAll(*source->reader, *out); !st) failed(st.error());
+  if (auto st = copyAll(*source->reader, *out); !st) {
+    if (ahead) (void)ahead->Finish();
+    failed(st.error());
+  }
   // The trailing bytes complete the output: without them it is no success.
-  if (auto st = out->Close(); !st && !pw->Closed()) failed(st.error());
+  if (auto st = out->Close(); !st && !pw->Closed()) {
+    if (ahead) (void)ahead->Finish();
+    failed(st.error());
+  }
+  if (ahead) {
+    if (auto st = ahead->Finish(); !st && !pw->Closed()) failed(st.error());
+  }
   (void)pw->Close();
   (void)utils::TryClose(*source->reader);
   // A capture that did not go out whole stays for another try.
