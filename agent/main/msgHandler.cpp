@@ -36,7 +36,15 @@ void msgHandler::Start() {
       try {
         std::thread([this, r = *req] {
           utils::SetThreadName("request");
-          handleMessage(r);
+          // The services answer their own failures; what one still throws
+          // (no memory left, a library's surprise) ends that request alone.
+          try {
+            handleMessage(r);
+          } catch (const std::exception& e) {
+            syslogger::Errorf("Failed to handle request %s %s: %v", msg::String(r.Type), r.RequestId, e.what());
+          } catch (...) {
+            syslogger::Errorf("Failed to handle request %s %s", msg::String(r.Type), r.RequestId);
+          }
           slots_.release();
         }).detach();
         break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -40,9 +41,11 @@ class RebootCounter : public sys::System {
   nlohmann::json GetSystemInfoAsMap() const override { return nlohmann::json::object(); }
   utils::ChanPtr<bool> InterfaceState() override { return utils::MakeChan<bool>(); }
   utils::Status Reboot() override {
+    if (throwNext.exchange(false)) throw std::bad_alloc();
     reboots->Send(true);
     return {};
   }
+  std::atomic<bool> throwNext{false};
   utils::Status ResetCellStats() override { return {}; }
   const utils::ChanPtr<bool> reboots = utils::MakeChan<bool>(8);
 };
@@ -70,6 +73,14 @@ TEST(Dispatcher, RequestWhoseTaskCannotStartIsHandledLater) {
   EXPECT_TRUE(system->reboots->RecvFor(20s));
   connection->Receive->Send(Request("r2"));
   EXPECT_TRUE(system->reboots->RecvFor(20s));
+
+  // What a request's task throws ends that request alone: its slot is
+  // given back and the next request is served.
+  system->throwNext = true;
+  connection->Receive->Send(Request("r3"));
+  EXPECT_TRUE(WaitForLog(log, "Failed to handle request Reboot r3: std::bad_alloc")) << log.Text();
+  for (int i = 0; i < 40; ++i) connection->Receive->Send(Request("more"));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(system->reboots->RecvFor(20s)) << i;
 }
 
 }  // namespace
