@@ -48,6 +48,9 @@ utils::Expected<std::vector<std::string>> parseCommandString(const nlohmann::jso
   std::vector<std::string> cmd;
   for (const auto& word : *it) {
     if (!word.is_string()) return utils::Fail(ErrInvalidCommand);
+    // The program would see the word only up to a NUL: what is checked
+    // here would not be what runs.
+    if (word.get_ref<const std::string&>().find('\0') != std::string::npos) return utils::Fail(ErrInvalidCommand);
     cmd.push_back(word.get<std::string>());
   }
   return cmd;
