@@ -306,6 +306,25 @@ TEST_F(RemoteCommandTest, AnswersAndRefusals) {
     EXPECT_EQ(m.Data, c.answer) << c.data;
   }
   EXPECT_NE(log_.Text().find("Remote command execution is not allowed: [ls]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "tcpdump.args")) << "a refused command ran";
+}
+
+// The answer carries the command as sent; the log shows its passwords masked.
+TEST_F(RemoteCommandTest, LogShowsNoPasswordOfARequest) {
+  const nlohmann::json data = {{"cmd", {"vpncmd", "localhost", "/SERVER", "/PASSWORD:adm1n-Secr3t", "/CMD", "About"}},
+                               {"token", "t0ken-Secr3t"}};
+  svc_->HandleExecuteCommand(Request(data));
+  auto m = Next();
+  EXPECT_EQ(m.Data["stderr"],
+            "Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:adm1n-Secr3t /CMD About]");
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("Secr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("Handle remote command map[cmd:[vpncmd localhost /SERVER /PASSWORD:****** /CMD About] token:******]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:****** /CMD About]"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(RemoteCommandTest, CommandWithoutLimitIsEndedWithItsOutputSoFar) {

@@ -161,3 +161,27 @@ def test_a_restart_deletes_what_an_earlier_run_left(rig, device, manager, syslog
     manager.wait_connected(60, count=2)
     assert open_tunnel(rig, "next", "o2")["data"] == {"message": "success"}
     assert rig.cascades() == ["next"]  # "left" was deleted by the new run
+
+
+def test_script_passwords_never_reach_the_log(rig, device, manager, syslog):
+    rig.start_agent()
+    syslog.wait_for("SoftEther bridge configured successfully.", timeout=120)
+    manager.wait_connected(60)
+    script = ("[Hub BRIDGE,CascadeCreate pw1 /SERVER:192.0.2.1:443 /HUB:DEFAULT /USERNAME:user,"
+              "CascadePasswordSet pw1 /PASSWORD:Casc4de-Secr3t /TYPE:standard,"
+              'CascadePasswordSet pw1 "/password:Tw0 Secr3t" /TYPE:standard]')
+    resp = rig.request("OpenTunnel", {"ConnectionName": "pw1", "BridgeCommand": script,
+                                      "authToken": "T0ken-Secr3t"}, "o1")
+    assert resp["data"] == {"message": "success"}, resp
+    # The bridge took the password commands whole.
+    cascade = rig.ns.vpncmd("Hub BRIDGE", "CascadeGet pw1")
+    assert "Standard Password Authentication" in cascade, cascade
+
+    shown = syslog.wait_for("Running commands")
+    assert "/PASSWORD:****** /TYPE:standard" in shown.message, shown.message
+    assert '"/password:******" /TYPE:standard' in shown.message, shown.message
+    received = syslog.wait_for("WSSCONN:message in readJson is")
+    assert "authToken" in received.message and "/PASSWORD:******" in received.message, received.message
+    assert syslog.find("OpenTunnel calledpw1")
+    leaked = syslog.find("Secr3t")
+    assert not leaked, [r.message for r in leaked]
