@@ -10,22 +10,11 @@
 #include "cfg/remoteCommands.h"
 #include "fuzz/fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto json = nlohmann::json::parse(fuzz::Text(data, size), nullptr, false);
-  if (json.is_discarded()) return 0;
-  auto cmd = cfg::parseCommandString(json);
-  if (!cmd) return 0;
-  const auto& list = json["cmd"];
-  if (list.size() != cmd->size()) fuzz::Fail("words lost or added");
-  for (std::size_t i = 0; i < cmd->size(); ++i)
-    if (list[i].get<std::string>() != (*cmd)[i]) fuzz::Fail("a word changed");
-  (void)cfg::commandType(cmd->front());
-  (void)cfg::hasOwnLimit(*cmd);
-  if (cmd->size() < 3) return 0;
-  const std::vector<std::string> extra(cmd->begin() + 3, cmd->end());
-  if (!cfg::checkCaptureArgs(extra)) return 0;
-  // What was accepted: no long option and no option word that writes,
-  // reads or runs, unless it is the value of the option before it.
+namespace {
+
+// What was accepted, as tcpdump reads it: no long option and no option word
+// that writes, reads or runs, unless it is the value of the option before it.
+void checkAcceptedCaptureArgs(const std::vector<std::string>& extra) {
   for (std::size_t i = 0; i < extra.size(); ++i) {
     const std::string& a = extra[i];
     const bool valueOfPrevious = i > 0 && extra[i - 1].size() >= 2 && extra[i - 1][0] == '-' &&
@@ -35,5 +24,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.size() >= 2 && a[0] == '-' && std::string_view("wrzZFVCGWEm").find(a[1]) != std::string_view::npos)
       fuzz::Fail("an option reaching another file passed: " + a);
   }
+}
+
+// The words a child is given, as it sees them: each up to its first NUL.
+std::vector<std::string> asExecSees(const std::vector<std::string>& words) {
+  std::vector<std::string> seen;
+  for (const auto& w : words) seen.push_back(w.substr(0, w.find('\0')));
+  return seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto json = nlohmann::json::parse(fuzz::Text(data, size), nullptr, false);
+  if (json.is_discarded()) return 0;
+  auto cmd = cfg::parseCommandString(json);
+  if (cmd) {
+    const auto& list = json["cmd"];
+    if (list.size() != cmd->size()) fuzz::Fail("words lost or added");
+    for (std::size_t i = 0; i < cmd->size(); ++i) {
+      if (list[i].get<std::string>() != (*cmd)[i]) fuzz::Fail("a word changed");
+      if ((*cmd)[i].find('\0') != std::string::npos) fuzz::Fail("a word with a NUL passed");
+    }
+    (void)cfg::commandType(cmd->front());
+    (void)cfg::hasOwnLimit(*cmd);
+  }
+
+  // The capture check on its own, also with words the parse refuses: what
+  // it passes must pass as tcpdump will read it, word by word.
+  if (!json.is_object() || !json.contains("cmd") || !json["cmd"].is_array()) return 0;
+  std::vector<std::string> words;
+  for (const auto& w : json["cmd"]) {
+    if (!w.is_string()) return 0;
+    words.push_back(w.get<std::string>());
+  }
+  if (words.size() < 3) return 0;
+  const std::vector<std::string> extra(words.begin() + 3, words.end());
+  if (!cfg::checkCaptureArgs(extra)) return 0;
+  const auto seen = asExecSees(extra);
+  if (!cfg::checkCaptureArgs(seen)) fuzz::Fail("tcpdump would read arguments the check refuses");
+  checkAcceptedCaptureArgs(seen);
   return 0;
 }

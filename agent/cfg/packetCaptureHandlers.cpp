@@ -137,6 +137,9 @@ utils::Status checkCaptureArgs(const std::vector<std::string>& args) {
   constexpr std::string_view valued = "BciMsTy";
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // tcpdump reads a word only up to a NUL: "-n\0w" is its "-n", but the
+    // word after it is then no longer a value.
+    if (a.find('\0') != std::string::npos) return utils::Fail(ErrInvalidCommand);
     if (a.size() < 2 || a[0] != '-') continue;
     if (a[1] == '-') return utils::Fail(ErrInvalidCommand);
     for (size_t j = 1; j < a.size(); ++j) {

@@ -10,6 +10,7 @@
 #include "api/agentInfo.h"
 #include "cfg/configHandlers.h"
 #include "cfg/packetCaptureHandlers.h"
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "utils/process.h"
@@ -48,6 +49,9 @@ utils::Expected<std::vector<std::string>> parseCommandString(const nlohmann::jso
   std::vector<std::string> cmd;
   for (const auto& word : *it) {
     if (!word.is_string()) return utils::Fail(ErrInvalidCommand);
+    // The program would see the word only up to a NUL: what is checked
+    // here would not be what runs.
+    if (word.get_ref<const std::string&>().find('\0') != std::string::npos) return utils::Fail(ErrInvalidCommand);
     cmd.push_back(word.get<std::string>());
   }
   return cmd;
@@ -130,7 +134,7 @@ void config::HandleGetLogs(const msg::DeviceMessage& req) {
 }
 
 void config::HandleExecuteCommand(const msg::DeviceMessage& req) {
-  const nlohmann::json shown = req.Data.is_null() ? nlohmann::json::object() : req.Data;
+  const nlohmann::json shown = msg::MaskSecrets(req.Data.is_null() ? nlohmann::json::object() : req.Data);
   syslogger::Infof("Handle remote command %v", shown);
   syslogger::Noticef("WSSCONN:Handle remote command %v", shown);
 
@@ -142,8 +146,9 @@ void config::HandleExecuteCommand(const msg::DeviceMessage& req) {
     return;
   }
   if (!isRemoteCommandEnabled(cmd->front())) {
-    const std::string text = utils::Sprintf("Remote command execution is not allowed: %s", nlohmann::json(*cmd));
-    syslogger::Warning(text);
+    const char* refusal = "Remote command execution is not allowed: %s";
+    syslogger::Warningf(refusal, msg::MaskSecrets(nlohmann::json(*cmd)));
+    const std::string text = utils::Sprintf(refusal, nlohmann::json(*cmd));
     post(msg::NewError(req, MessageType::ExecuteRemoteCommandResponse, commandOutput("", text)));
     return;
   }
@@ -152,7 +157,8 @@ void config::HandleExecuteCommand(const msg::DeviceMessage& req) {
   std::optional<std::chrono::milliseconds> limit;
   if (!hasOwnLimit(*cmd)) limit = remoteCommandTimeLimit;
   CommandResult r = runRemoteCommand(*cmd, limit);
-  syslogger::Debugf("Remote command %s executed successfully: %s, %s", nlohmann::json(*cmd), r.Stdout, r.Error);
+  syslogger::Debugf("Remote command %s executed successfully: %s, %s", msg::MaskSecrets(nlohmann::json(*cmd)), r.Stdout,
+                    r.Error);
   post(msg::NewResponse(req, MessageType::ExecuteRemoteCommandResponse, commandOutput(r.Stdout, r.Error)));
 }
 

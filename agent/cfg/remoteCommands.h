@@ -16,7 +16,7 @@ namespace cfg {
 enum class CommandType { ROCommand = 0, RWCommand = 1, PermanentCommand = 2, NoCommand = 3 };
 
 // The command of a request's data: "cmd" must be a non-empty list of
-// strings (ErrInvalidCommand otherwise).
+// strings without NUL bytes (ErrInvalidCommand otherwise).
 utils::Expected<std::vector<std::string>> parseCommandString(const nlohmann::json& data);
 
 // Permanent list first, then the read-only and read-write lists.

@@ -41,6 +41,11 @@ TEST(RemoteCommand, ParseCommandString) {
       {{{"other", {"ping"}}}, false},
       {nullptr, false},
       {nlohmann::json::array({"ping"}), false},
+      // A word with a NUL would run as far as the NUL only.
+      {{{"cmd", {std::string("ping\0", 5), "host"}}}, false},
+      {{{"cmd", {std::string("\0ping", 5), "host"}}}, false},
+      {{{"cmd", {"ping", std::string("-c\0", 3), "1", "host"}}}, false},
+      {{{"cmd", {"tcpdump", "lo", "1", std::string("-n\0c", 4), "-w", "/etc/shadow"}}}, false},
   };
   for (const auto& [data, ok] : cases) {
     auto cmd = parseCommandString(data);
@@ -105,6 +110,9 @@ TEST(PacketCapture, ExtraArgumentsThatReachOtherFilesAreRefused) {
       {"-w", "/etc/passwd"}, {"-nw", "x"}, {"-n", "-wx"}, {"-z", "/bin/sh"}, {"-Z", "root"}, {"-r", "f"},
       {"-F", "f"}, {"-V", "f"}, {"-C", "1"}, {"-G", "1"}, {"-W", "2"}, {"-E", "file:/etc/x"}, {"-m", "mib"},
       {"--help"}, {"--relinquish-privileges=root"}, {"--"}, {"port", "80", "-w", "x"}, {"-vvz", "x"},
+      // tcpdump reads "-n\0c" as "-n": "-w" is then an option, not -c's value.
+      {std::string("-n\0c", 4), "-w", "/etc/shadow", std::string("-n\0c", 4), "-z", "/bin/sh"},
+      {std::string("\0", 1)}, {"port", std::string("80\0", 3)}, {std::string("-s\0", 3), "-w"},
   };
   for (const auto& a : accepted) EXPECT_TRUE(checkCaptureArgs(a)) << ::testing::PrintToString(a);
   for (const auto& a : refused) {
@@ -275,6 +283,15 @@ TEST_F(RemoteCommandTest, AnswersAndRefusals) {
        {{"stdout", ""}, {"stderr", "Remote command execution is not allowed: [rm -rf /]"}}},
       {{{"cmd", "ping"}}, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
       {nullptr, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
+      // tcpdump would read "-n\0c" as "-n", and "-w" and "-z" as options.
+      {{{"cmd",
+         {"tcpdump", "lo", "1", std::string("-n\0c", 4), "-w", "/etc/shadow", std::string("-n\0c", 4), "-z", "/bin/sh"}}},
+       MessageState::Failed,
+       {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
+      {{{"cmd", {"tcpdump", std::string("lo\0", 3), "1"}}}, MessageState::Failed,
+       {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
+      {{{"cmd", {"ping", std::string("-c\0", 3), "1", "127.0.0.1"}}}, MessageState::Failed,
+       {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
   };
   // Rights granted in the agent info file change nothing for unlisted programs.
   api::AgentFileInfo info = api::ReadAgentInfo();
@@ -289,6 +306,25 @@ TEST_F(RemoteCommandTest, AnswersAndRefusals) {
     EXPECT_EQ(m.Data, c.answer) << c.data;
   }
   EXPECT_NE(log_.Text().find("Remote command execution is not allowed: [ls]"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "tcpdump.args")) << "a refused command ran";
+}
+
+// The answer carries the command as sent; the log shows its passwords masked.
+TEST_F(RemoteCommandTest, LogShowsNoPasswordOfARequest) {
+  const nlohmann::json data = {{"cmd", {"vpncmd", "localhost", "/SERVER", "/PASSWORD:adm1n-Secr3t", "/CMD", "About"}},
+                               {"token", "t0ken-Secr3t"}};
+  svc_->HandleExecuteCommand(Request(data));
+  auto m = Next();
+  EXPECT_EQ(m.Data["stderr"],
+            "Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:adm1n-Secr3t /CMD About]");
+  const std::string text = log_.Text();
+  EXPECT_EQ(text.find("Secr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("Handle remote command map[cmd:[vpncmd localhost /SERVER /PASSWORD:****** /CMD About] token:******]"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:****** /CMD About]"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(RemoteCommandTest, CommandWithoutLimitIsEndedWithItsOutputSoFar) {

@@ -329,8 +329,8 @@ void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSigna
     msg::DeviceMessage partial;
     auto m = msg::DeviceMessage::FromJson(*data, partial);
     if (!m) {
-      partial.Data = msg::MaskSecrets(partial.Data);  // a SetConfiguration carries secrets
-      syslogger::Warningf("JSON message parse error: %s", partial.TextForm());
+      // a SetConfiguration carries secrets
+      syslogger::Warningf("JSON message parse error: %s", msg::LoggableTextForm(partial));
       err = m.error().message;
       break;
     }

@@ -9,6 +9,7 @@
 
 #include "conn/session.h"
 #include "conn/url.h"
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
 #include "utils/select.h"
@@ -127,8 +128,8 @@ class fileUploader : public FileUploader {
   }
 
   void OpenSession(const msg::DeviceMessage& req) override {
-    syslogger::Infof("Received OpenFileStreamSession message: %v", req.TextForm());
-    syslogger::Noticef("WSSCONN:Received OpenFileStreamSession message: %v", req.TextForm());
+    syslogger::Infof("Received OpenFileStreamSession message: %v", msg::LoggableTextForm(req));
+    syslogger::Noticef("WSSCONN:Received OpenFileStreamSession message: %v", msg::LoggableTextForm(req));
     std::string sid;
     std::string cause = fieldText(req, sid);
     sessionPtr session;
@@ -157,7 +158,7 @@ class fileUploader : public FileUploader {
   }
 
   void CloseSession(const msg::DeviceMessage& req) override {
-    syslogger::Infof("Received CloseFileStreamSession message: %v", req.TextForm());
+    syslogger::Infof("Received CloseFileStreamSession message: %v", msg::LoggableTextForm(req));
     std::string sid;
     std::string cause = fieldText(req, sid);
     if (cause.empty()) {

@@ -212,5 +212,49 @@ TEST(Secrets, KeysAndMasking) {
                      R"({"ddns":{"password":"******","user":"u"},"list":[{"psk":"******"}],"wan":{"apikey":"******","opts":{"token":"******"}},"key":"******"})"));
 }
 
+// Read as the bridge's command tool reads a line: every form it takes as a
+// password is masked, and nothing else changes.
+TEST(Secrets, CommandPasswords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CascadePasswordSet t1 /PASSWORD:s3cr /TYPE:standard", "CascadePasswordSet t1 /PASSWORD:****** /TYPE:standard"},
+      {"CascadePasswordSet t1 /password:s3cr", "CascadePasswordSet t1 /password:******"},
+      {"x /PASSWORD=s3cr /TYPE:standard", "x /PASSWORD=****** /TYPE:standard"},
+      {"x /PASS:s3cr", "x /PASS:******"},  // a unique prefix names the parameter
+      {"x /p:s3cr", "x /p:******"},
+      {"x -PASSWORD:s3cr", "x -PASSWORD:******"},
+      {"x /PASSWORD:a:b=c", "x /PASSWORD:******"},
+      {"x \"/PASSWORD:a b\" /TYPE:standard", "x \"/PASSWORD:******\" /TYPE:standard"},
+      {"x /PASSWORD:\"a b\" /TYPE:standard", "x /PASSWORD:****** /TYPE:standard"},
+      {"x /PASSWORD:\"a \"\"b c\" /TYPE:standard", "x /PASSWORD:****** /TYPE:standard"},
+      {"x \"/PASS\"WORD:a\" b\" /TYPE:standard", "x \"/PASS\"WORD:****** /TYPE:standard"},
+      {"x /PASSWORD:\"a b", "x /PASSWORD:******"},
+      {"x /PASS\tWORD:s3cr", "x /PASS\tWORD:******"},  // the tool drops tabs
+      {"x /PASSWORD s3cr /TYPE:standard", "x /PASSWORD ****** /TYPE:standard"},
+      {"x /PASSWORD \"s3 cr\"", "x /PASSWORD ******"},
+      {"x /PASSWORD /TYPE:standard", "x /PASSWORD /TYPE:standard"},
+      {"x /PASSWORD:", "x /PASSWORD:"},
+      {"IPsecEnable /L2TP:yes /PSK:s3cr", "IPsecEnable /L2TP:yes /PSK:******"},
+      {"RadiusServerSet r /SECRET:s3cr", "RadiusServerSet r /SECRET:******"},
+      // A script: commands split at commas and lines, in brackets.
+      {"[CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u,CascadePasswordSet t /PASSWORD:s3cr /TYPE:standard]",
+       "[CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u,CascadePasswordSet t /PASSWORD:****** /TYPE:standard]"},
+      {"[CascadePasswordSet t /TYPE:standard /PASSWORD:s3cr]", "[CascadePasswordSet t /TYPE:standard /PASSWORD:******]"},
+      {"a /PASSWORD \"x,b s3cr\nc /PASSWORD:s3cr", "a /PASSWORD ******,b s3cr\nc /PASSWORD:******"},
+      // Nothing else changes.
+      {"CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u", "CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u"},
+      {"ping -p ff -c 1  host", "ping -p ff -c 1  host"},
+      {"a/PASSWORD:x \"quoted / text\"", "a/PASSWORD:x \"quoted / text\""},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(MaskCommandPasswords(in), out) << in;
+
+  // Every text of a message, at any depth.
+  const auto masked = MaskSecrets(nlohmann::json::parse(
+      R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:s3cr]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:s3cr"]})"));
+  EXPECT_EQ(masked, nlohmann::json::parse(
+                        R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:******]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:******"]})"));
+}
+
 }  // namespace
 }  // namespace msg

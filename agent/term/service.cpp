@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "term/requests.h"
 #include "term/terminal.h"
@@ -187,7 +188,7 @@ class service final : public Service {
   // ------------------------------------------------------------ requests
 
   void open(const msg::DeviceMessage& req) {
-    syslogger::Infof("Received OpenRshSession message: %v", req.TextForm());
+    syslogger::Infof("Received OpenRshSession message: %v", msg::LoggableTextForm(req));
     auto failed = [&](const std::string& cause) {
       fail(req, MessageType::OpenRshSessionResponse, utils::Sprintf("Failed to open remote shell session: %v", cause));
     };
@@ -227,7 +228,7 @@ class service final : public Service {
   }
 
   void start(const msg::DeviceMessage& req) {
-    syslogger::Infof("Received StartRshTransfer message: %v", req.TextForm());
+    syslogger::Infof("Received StartRshTransfer message: %v", msg::LoggableTextForm(req));
     auto failed = [&](const std::string& cause) {
       fail(req, MessageType::StartRshTransferResponse, utils::Sprintf("Failed to start remote shell transfer: %v", cause));
     };
@@ -254,7 +255,7 @@ class service final : public Service {
   }
 
   void close(const msg::DeviceMessage& req) {
-    syslogger::Infof("Received CloseRshSession message: %v", req.TextForm());
+    syslogger::Infof("Received CloseRshSession message: %v", msg::LoggableTextForm(req));
     auto id = StreamId(req.Data, "Failed to parse");
     if (!id)
       return fail(req, MessageType::CloseRshSessionResponse,
@@ -265,7 +266,7 @@ class service final : public Service {
   }
 
   void resize(const msg::DeviceMessage& req) {
-    syslogger::Infof("Received SetTerminalSize message: %v", req.TextForm());
+    syslogger::Infof("Received SetTerminalSize message: %v", msg::LoggableTextForm(req));
     std::string streamId;
     auto failed = [&](const std::string& cause) {
       fail(req, MessageType::SetTerminalSizeResponse,

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "utils/process.h"
+
 namespace term {
 
 namespace {
@@ -231,6 +233,7 @@ utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::st
                                                        const std::vector<std::string>& env, uint16_t rows,
                                                        uint16_t columns, std::chrono::milliseconds hangupGrace) {
   const std::string& path = argv.at(0);
+  if (auto clean = utils::RefuseNul(argv, env); !clean) return std::unexpected(clean.error());
   auto fail = [&](int err) { return utils::Fail("fork/exec " + path + ": " + Reason(err)); };
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return utils::Fail("open /dev/ptmx: " + Reason(errno));

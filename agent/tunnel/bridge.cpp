@@ -5,12 +5,18 @@
 
 #include <map>
 
+#include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "tunnel/bridge.h"
 #include "tunnel/connect.h"
 
 namespace tunnel {
 namespace {
+
+// The manager's script sets the cascade connections' passwords.
+nlohmann::json loggableCommands(const std::vector<std::string>& commands) {
+  return msg::MaskSecrets(nlohmann::json(commands));
+}
 
 nlohmann::json connectionJson(const CascadeConnection& c) {
   return {{"Name", c.Name},
@@ -83,7 +89,7 @@ class bridge final : public Bridge {
   }
 
   utils::Status OpenTunnel(const std::string& name, bool pdn, const std::vector<std::string>& commands) override {
-    syslogger::Debug("OpenTunnel called", name, pdn, nlohmann::json(commands));
+    syslogger::Debug("OpenTunnel called", name, pdn, loggableCommands(commands));
     auto api = apiConnect(env_);
     if (!api) {
       syslogger::Error("apiConnect failed", api.error());
@@ -121,7 +127,7 @@ class bridge final : public Bridge {
       syslogger::Error("saveState failed", r.error());
       return r;
     }
-    syslogger::Debug("Running commands", nlohmann::json(commands));
+    syslogger::Debug("Running commands", loggableCommands(commands));
     if (auto r = env_.run(commands); !r) {
       syslogger::Error("RunCommands failed", r.error());
       return r;

@@ -135,6 +135,25 @@ TEST(Bridge, CloseTunnel) {
   EXPECT_EQ(f.Calls("stop").size(), 1u);
 }
 
+// The manager's script sets the cascade connection's password: the tool
+// gets it whole, the log never.
+TEST(Bridge, ScriptPasswordsNeverReachTheLog) {
+  Fixture f;
+  auto b = f.Make();
+  ASSERT_TRUE(b);
+  syslogger::testing::CapturedLog log;
+  const std::vector<std::string> script = {"CascadeCreate t1 /SERVER:h:443 /HUB:VPN /USERNAME:u",
+                                           "CascadePasswordSet t1 /PASSWORD:Casc4de-Secr3t /TYPE:standard"};
+  ASSERT_TRUE(b->OpenTunnel("t1", false, script));
+  EXPECT_EQ(f.Calls("run"), (std::vector<std::string>{"run " + script[0] + ";" + script[1] + ";"}));
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("Secr3t"), std::string::npos) << text;
+  const std::string shown =
+      "[CascadeCreate t1 /SERVER:h:443 /HUB:VPN /USERNAME:u CascadePasswordSet t1 /PASSWORD:****** /TYPE:standard]";
+  EXPECT_NE(text.find("OpenTunnel calledt1false " + shown), std::string::npos) << text;
+  EXPECT_NE(text.find("Running commands" + shown), std::string::npos) << text;
+}
+
 TEST(Bridge, FailuresKeepTheRegistrationInMemory) {
   Fixture f;
   auto b = f.Make();

@@ -82,6 +82,17 @@ Expected<std::string> Executable(const std::string& program) {
   return fail(err);
 }
 
+// The program's name with any NUL written out, so that the error text
+// itself stays whole.
+std::string Shown(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (c == '\0') out += "\\x00";
+    else out += c;
+  }
+  return out;
+}
+
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
   p.reserve(strings.size() + 1);
@@ -92,8 +103,22 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+Status RefuseNul(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const std::string program = argv.empty() ? std::string() : Shown(argv[0]);
+  auto fail = [&](const std::string& what) { return Fail("fork/exec " + program + ": NUL byte in " + what); };
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') == std::string::npos) continue;
+    return fail(i == 0 ? std::string("program name") : "argument " + std::to_string(i));
+  }
+  for (const auto& e : env) {
+    if (e.find('\0') != std::string::npos) return fail("environment entry " + Shown(e.substr(0, e.find('='))));
+  }
+  return {};
+}
+
 Expected<Process> Process::Start(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty() || argv[0].empty()) return Fail("fork/exec: no program given");
+  if (auto clean = RefuseNul(argv, options.env); !clean) return std::unexpected(clean.error());
   const std::string& program = argv[0];
   auto fail = [&](int err) { return Fail("fork/exec " + program + ": " + Reason(err)); };
   auto file = Executable(program);

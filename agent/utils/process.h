@@ -72,6 +72,12 @@ class Process {
   int stdout_ = -1;
 };
 
+// A word with a NUL byte would reach a child cut short at it, so a checked
+// option or path could turn into another one: every program started refuses
+// such an argument or environment entry ("fork/exec <program>: NUL byte in
+// argument N") instead of running.
+Status RefuseNul(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // Runs a program to its end and gives its standard output whole.  A start
 // failure or a non-zero exit is the error.
 Expected<std::string> Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});

@@ -86,6 +86,48 @@ TEST(Run, EnvironmentExtrasReplaceInherited) {
   EXPECT_EQ(*out, "replaced kept added\n");
 }
 
+// A word cut short at a NUL would run something other than what was
+// checked: such a program is never started, whichever word holds the NUL.
+TEST(Run, WordsWithANulAreRefusedBeforeAnythingRuns) {
+  using namespace std::string_literals;
+  char tmpl[] = "/tmp/processnul.XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const std::string marker = (dir / "ran").string();
+  const std::string touch = "touch " + marker;
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"/bin/sh", "-c", "\0x"s + touch}, {}, "fork/exec /bin/sh: NUL byte in argument 2"},
+      {{"/bin/sh", "-c", touch + "\0; rm -rf x"s}, {}, "fork/exec /bin/sh: NUL byte in argument 2"},
+      {{"/bin/sh", "-c", touch, "a\0"s}, {}, "fork/exec /bin/sh: NUL byte in argument 3"},
+      {{"/bin/sh\0-x"s, "-c", touch}, {}, "fork/exec /bin/sh\\x00-x: NUL byte in program name"},
+      {{"\0sh"s, "-c", touch}, {}, "fork/exec \\x00sh: NUL byte in program name"},
+      {{"/bin/sh", "-c", touch}, {"LD_PRELOAD=\0/tmp/x.so"s}, "fork/exec /bin/sh: NUL byte in environment entry LD_PRELOAD"},
+      {{"/bin/sh", "-c", touch}, {"A=1", "B=x\0"s}, "fork/exec /bin/sh: NUL byte in environment entry B"},
+  };
+  for (const auto& c : cases) {
+    auto out = utils::Run(c.argv, c.env);
+    ASSERT_FALSE(out.has_value()) << c.error;
+    EXPECT_EQ(out.error().message, c.error);
+    Process::Options o;
+    o.env = c.env;
+    auto p = Process::Start(c.argv, o);
+    ASSERT_FALSE(p.has_value()) << c.error;
+    EXPECT_EQ(p.error().message, c.error);
+  }
+  const bool ranRefused = std::filesystem::exists(marker);
+  // The marker shows a run: the command without a NUL leaves it.
+  auto clean = utils::Run({"/bin/sh", "-c", touch});
+  const bool ranClean = std::filesystem::exists(marker);
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(ranRefused);
+  ASSERT_TRUE(clean.has_value()) << clean.error().message;
+  EXPECT_TRUE(ranClean);
+}
+
 TEST(Run, ChildGetsNoOtherDescriptors) {
   const int fd = ::open("/dev/null", O_RDONLY);  // without close-on-exec
   ASSERT_GE(fd, 3);

@@ -59,6 +59,44 @@ def test_commands(start_agent, device, manager, certs, syslog):
                                                   {"err": "GetLogs operation is not supported in this version"})
 
 
+def test_nul_in_a_command_word_is_refused(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    cases = [
+        # tcpdump would read "-n\0c" as "-n": "-w" and "-z" as options of their own.
+        ["tcpdump", "lo", "1", "-n\0c", "-w", "/etc/shadow", "-n\0c", "-z", "/bin/sh"],
+        ["tcpdump\0", "lo", "1"],
+        ["tcpdump", "lo\0", "1"],
+        ["ping", "-c\0", "1", "127.0.0.1"],
+    ]
+    for i, cmd in enumerate(cases):
+        manager.send(request("n%d" % i, "ExecuteRemoteCommand", {"cmd": cmd}))
+        m = answer(manager, "n%d" % i)
+        assert (m["type"], m["state"], m["data"]) == ("ExecuteRemoteCommandResponse", "Failed",
+                                                      {"stdout": "", "stderr": "Failed to parse remote command"}), cmd
+    assert len(syslog.find("Failed to parse remote command")) >= len(cases)
+    assert device.calls("/.sim/bin/tcpdump") == []
+    assert not list(device.path("/vlmr/logs").glob("capture_log_*"))
+
+
+def test_secrets_of_requests_never_logged(start_agent, device, manager, certs, syslog):
+    connect(start_agent, device, manager, certs)
+    manager.send(request("s1", "ExecuteRemoteCommand",
+                         {"cmd": ["vpncmd", "/SERVER", "/PASSWORD:Rc-Secr3t"], "authToken": "Tok-Secr3t"}))
+    m = answer(manager, "s1")
+    # The answer keeps the command as the manager sent it.
+    assert m["data"]["stderr"] == "Remote command execution is not allowed: [vpncmd /SERVER /PASSWORD:Rc-Secr3t]"
+    # A request whose handler logs the whole message.
+    manager.send(request("s2", "CloseRshSession", {"sessionId": "nosuch", "password": "Rsh-Secr3t"}))
+    answer(manager, "s2")
+
+    syslog.wait_for("Remote command execution is not allowed: [vpncmd /SERVER /PASSWORD:******]")
+    syslog.wait_for("Handle remote command map[authToken:****** cmd:[vpncmd /SERVER /PASSWORD:******]]")
+    syslog.wait_for(re.compile(r"Received CloseRshSession message: .*password:\*{6}"))
+    assert syslog.find(re.compile(r"message in readJson is .*/PASSWORD:\*{6}"))
+    leaked = syslog.find("Secr3t")
+    assert not leaked, [r.message for r in leaked]
+
+
 def test_capture(start_agent, device, manager, certs, syslog):
     logs = device.path("/vlmr/logs")
     for name in ("capture_log_2001-01-01_00-00-00.pcap", "capture_log_2002-01-01_00-00-00.pcap", "notes.pcap"):

@@ -184,3 +184,27 @@ def test_a_hung_command_tool_fails_its_request_and_frees_the_task(rig, device, m
     os.symlink("/usr/bin/vpncmd", tool)
     assert open_tunnel(rig, "next", "h2")["data"] == {"message": "success"}
     assert "next" in rig.cascades()
+
+
+def test_script_passwords_never_reach_the_log(rig, device, manager, syslog):
+    rig.start_agent()
+    syslog.wait_for("SoftEther bridge configured successfully.", timeout=120)
+    manager.wait_connected(60)
+    script = ("[Hub BRIDGE,CascadeCreate pw1 /SERVER:192.0.2.1:443 /HUB:DEFAULT /USERNAME:user,"
+              "CascadePasswordSet pw1 /PASSWORD:Casc4de-Secr3t /TYPE:standard,"
+              'CascadePasswordSet pw1 "/password:Tw0 Secr3t" /TYPE:standard]')
+    resp = rig.request("OpenTunnel", {"ConnectionName": "pw1", "BridgeCommand": script,
+                                      "authToken": "T0ken-Secr3t"}, "o1")
+    assert resp["data"] == {"message": "success"}, resp
+    # The bridge took the password commands whole.
+    cascade = rig.ns.vpncmd("Hub BRIDGE", "CascadeGet pw1")
+    assert "Standard Password Authentication" in cascade, cascade
+
+    shown = syslog.wait_for("Running commands")
+    assert "/PASSWORD:****** /TYPE:standard" in shown.message, shown.message
+    assert '"/password:******" /TYPE:standard' in shown.message, shown.message
+    received = syslog.wait_for("WSSCONN:message in readJson is")
+    assert "authToken" in received.message and "/PASSWORD:******" in received.message, received.message
+    assert syslog.find("OpenTunnel calledpw1")
+    leaked = syslog.find("Secr3t")
+    assert not leaked, [r.message for r in leaked]
