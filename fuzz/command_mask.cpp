@@ -32,8 +32,10 @@ Commands read(std::string_view text) {
       endWord();
     } else {
       inWord = true;
-      if (c == '"') quoted = !quoted;
-      else if (c != '\t') word += c;
+      if (c == '"')
+        quoted = !quoted;
+      else if (c != '\t')
+        word += c;
     }
   }
   endWord();
@@ -75,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       valueNext = param && a[0] == '/' && a.find_first_of(":=") == std::string::npos &&
                   secretName(std::string_view(a).substr(1));
       // The brackets around a whole script stay after its last value.
-      const bool lastOfText = c + 1 == before.size() && w + 1 == before[c].size() && !in.empty() &&
-                              in.back() != ' ' && in.back() != ',' && in.back() != '\n' && in.back() != '\r';
+      const bool lastOfText = c + 1 == before.size() && w + 1 == before[c].size() && !in.empty() && in.back() != ' ' &&
+                              in.back() != ',' && in.back() != '\n' && in.back() != '\r';
       if (lastOfText && expected != a) {
         const auto kept = a.find_last_not_of(']');
         if (kept != std::string::npos) expected += a.substr(kept + 1);

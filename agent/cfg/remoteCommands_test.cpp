@@ -34,8 +34,8 @@ TEST(RemoteCommand, ParseCommandString) {
   const std::vector<std::pair<nlohmann::json, bool>> cases = {
       {{{"cmd", {"ping", "-c", "1", "host"}}}, true},
       {{{"cmd", {"ls"}}, {"seqId", 4}}, true},
-      {{{"cmd", "ping -c 1 host"}}, false},   // not a list
-      {{{"cmd", {"ping", 1}}}, false},        // a number in it
+      {{{"cmd", "ping -c 1 host"}}, false},  // not a list
+      {{{"cmd", {"ping", 1}}}, false},       // a number in it
       {{{"cmd", nlohmann::json::array()}}, false},
       {{{"cmd", nullptr}}, false},
       {{{"other", {"ping"}}}, false},
@@ -107,12 +107,29 @@ TEST(PacketCapture, ExtraArgumentsThatReachOtherFilesAreRefused) {
       {"host", "10.0.0.1", "and", "not", "port", "22"}, {"-"}, {"-s", "-w"},  // -w is the value of -s
   };
   const std::vector<Args> refused = {
-      {"-w", "/etc/passwd"}, {"-nw", "x"}, {"-n", "-wx"}, {"-z", "/bin/sh"}, {"-Z", "root"}, {"-r", "f"},
-      {"-F", "f"}, {"-V", "f"}, {"-C", "1"}, {"-G", "1"}, {"-W", "2"}, {"-E", "file:/etc/x"}, {"-m", "mib"},
-      {"--help"}, {"--relinquish-privileges=root"}, {"--"}, {"port", "80", "-w", "x"}, {"-vvz", "x"},
+      {"-w", "/etc/passwd"},
+      {"-nw", "x"},
+      {"-n", "-wx"},
+      {"-z", "/bin/sh"},
+      {"-Z", "root"},
+      {"-r", "f"},
+      {"-F", "f"},
+      {"-V", "f"},
+      {"-C", "1"},
+      {"-G", "1"},
+      {"-W", "2"},
+      {"-E", "file:/etc/x"},
+      {"-m", "mib"},
+      {"--help"},
+      {"--relinquish-privileges=root"},
+      {"--"},
+      {"port", "80", "-w", "x"},
+      {"-vvz", "x"},
       // tcpdump reads "-n\0c" as "-n": "-w" is then an option, not -c's value.
       {std::string("-n\0c", 4), "-w", "/etc/shadow", std::string("-n\0c", 4), "-z", "/bin/sh"},
-      {std::string("\0", 1)}, {"port", std::string("80\0", 3)}, {std::string("-s\0", 3), "-w"},
+      {std::string("\0", 1)},
+      {"port", std::string("80\0", 3)},
+      {std::string("-s\0", 3), "-w"},
   };
   for (const auto& a : accepted) EXPECT_TRUE(checkCaptureArgs(a)) << ::testing::PrintToString(a);
   for (const auto& a : refused) {
@@ -273,24 +290,31 @@ TEST_F(RemoteCommandTest, AnswersAndRefusals) {
     nlohmann::json answer;
   };
   const std::vector<Case> cases = {
-      {{{"cmd", {"ping", "-c", "1", "127.0.0.1"}}}, MessageState::Completed,
+      {{{"cmd", {"ping", "-c", "1", "127.0.0.1"}}},
+       MessageState::Completed,
        {{"stdout", "PING -c 1 127.0.0.1\n"}, {"stderr", ""}}},
-      {{{"cmd", {"ping", "unreachable"}}}, MessageState::Completed,
+      {{{"cmd", {"ping", "unreachable"}}},
+       MessageState::Completed,
        {{"stdout", "PING unreachable\n"}, {"stderr", "exit status 1"}}},
-      {{{"cmd", {"ls"}}}, MessageState::Failed,
+      {{{"cmd", {"ls"}}},
+       MessageState::Failed,
        {{"stdout", ""}, {"stderr", "Remote command execution is not allowed: [ls]"}}},
-      {{{"cmd", {"rm", "-rf", "/"}}}, MessageState::Failed,
+      {{{"cmd", {"rm", "-rf", "/"}}},
+       MessageState::Failed,
        {{"stdout", ""}, {"stderr", "Remote command execution is not allowed: [rm -rf /]"}}},
       {{{"cmd", "ping"}}, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
       {nullptr, MessageState::Failed, {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
       // tcpdump would read "-n\0c" as "-n", and "-w" and "-z" as options.
       {{{"cmd",
-         {"tcpdump", "lo", "1", std::string("-n\0c", 4), "-w", "/etc/shadow", std::string("-n\0c", 4), "-z", "/bin/sh"}}},
+         {"tcpdump", "lo", "1", std::string("-n\0c", 4), "-w", "/etc/shadow", std::string("-n\0c", 4), "-z",
+          "/bin/sh"}}},
        MessageState::Failed,
        {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
-      {{{"cmd", {"tcpdump", std::string("lo\0", 3), "1"}}}, MessageState::Failed,
+      {{{"cmd", {"tcpdump", std::string("lo\0", 3), "1"}}},
+       MessageState::Failed,
        {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
-      {{{"cmd", {"ping", std::string("-c\0", 3), "1", "127.0.0.1"}}}, MessageState::Failed,
+      {{{"cmd", {"ping", std::string("-c\0", 3), "1", "127.0.0.1"}}},
+       MessageState::Failed,
        {{"stdout", ""}, {"stderr", "Failed to parse remote command"}}},
   };
   // Rights granted in the agent info file change nothing for unlisted programs.
@@ -319,11 +343,13 @@ TEST_F(RemoteCommandTest, LogShowsNoPasswordOfARequest) {
             "Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:adm1n-Secr3t /CMD About]");
   const std::string text = log_.Text();
   EXPECT_EQ(text.find("Secr3t"), std::string::npos) << text;
-  EXPECT_NE(text.find("Handle remote command map[cmd:[vpncmd localhost /SERVER /PASSWORD:****** /CMD About] token:******]"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Handle remote command map[cmd:[vpncmd localhost /SERVER /PASSWORD:****** /CMD About] token:******]"),
+      std::string::npos)
       << text;
-  EXPECT_NE(text.find("Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:****** /CMD About]"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Remote command execution is not allowed: [vpncmd localhost /SERVER /PASSWORD:****** /CMD About]"),
+      std::string::npos)
       << text;
 }
 

@@ -238,7 +238,8 @@ TEST(Secrets, CommandPasswords) {
       // A script: commands split at commas and lines, in brackets.
       {"[CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u,CascadePasswordSet t /PASSWORD:s3cr /TYPE:standard]",
        "[CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u,CascadePasswordSet t /PASSWORD:****** /TYPE:standard]"},
-      {"[CascadePasswordSet t /TYPE:standard /PASSWORD:s3cr]", "[CascadePasswordSet t /TYPE:standard /PASSWORD:******]"},
+      {"[CascadePasswordSet t /TYPE:standard /PASSWORD:s3cr]",
+       "[CascadePasswordSet t /TYPE:standard /PASSWORD:******]"},
       {"a /PASSWORD \"x,b s3cr\nc /PASSWORD:s3cr", "a /PASSWORD ******,b s3cr\nc /PASSWORD:******"},
       // Nothing else changes.
       {"CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u", "CascadeCreate t /SERVER:h:443 /HUB:VPN /USERNAME:u"},
@@ -252,8 +253,10 @@ TEST(Secrets, CommandPasswords) {
   // Every text of a message, at any depth.
   const auto masked = MaskSecrets(nlohmann::json::parse(
       R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:s3cr]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:s3cr"]})"));
-  EXPECT_EQ(masked, nlohmann::json::parse(
-                        R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:******]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:******"]})"));
+  EXPECT_EQ(
+      masked,
+      nlohmann::json::parse(
+          R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:******]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:******"]})"));
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ Word wordAt(std::string_view line, std::size_t at, std::size_t& end) {
   Word w;
   while (end < line.size() && !endsCommand(line[end]) && (quoted || line[end] != ' ')) {
     const char c = line[end++];
-    if (c == '"') quoted = !quoted;
-    else if (c != '\t') w.text += c;
+    if (c == '"')
+      quoted = !quoted;
+    else if (c != '\t')
+      w.text += c;
   }
   w.raw = line.substr(at, end - at);
   return w;
@@ -132,7 +134,8 @@ nlohmann::json MaskSecrets(const nlohmann::json& v) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, value] : v.items()) {
     if (value.is_structured()) out[name] = MaskSecrets(value);
-    else out[name] = IsSecretKey(name) ? nlohmann::json(kMasked) : MaskSecrets(value);
+    else
+      out[name] = IsSecretKey(name) ? nlohmann::json(kMasked) : MaskSecrets(value);
   }
   return out;
 }

@@ -87,8 +87,10 @@ Expected<std::string> Executable(const std::string& program) {
 std::string Shown(std::string_view word) {
   std::string out;
   for (char c : word) {
-    if (c == '\0') out += "\\x00";
-    else out += c;
+    if (c == '\0')
+      out += "\\x00";
+    else
+      out += c;
   }
   return out;
 }

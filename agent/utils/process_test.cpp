@@ -105,7 +105,9 @@ TEST(Run, WordsWithANulAreRefusedBeforeAnythingRuns) {
       {{"/bin/sh", "-c", touch, "a\0"s}, {}, "fork/exec /bin/sh: NUL byte in argument 3"},
       {{"/bin/sh\0-x"s, "-c", touch}, {}, "fork/exec /bin/sh\\x00-x: NUL byte in program name"},
       {{"\0sh"s, "-c", touch}, {}, "fork/exec \\x00sh: NUL byte in program name"},
-      {{"/bin/sh", "-c", touch}, {"LD_PRELOAD=\0/tmp/x.so"s}, "fork/exec /bin/sh: NUL byte in environment entry LD_PRELOAD"},
+      {{"/bin/sh", "-c", touch},
+       {"LD_PRELOAD=\0/tmp/x.so"s},
+       "fork/exec /bin/sh: NUL byte in environment entry LD_PRELOAD"},
       {{"/bin/sh", "-c", touch}, {"A=1", "B=x\0"s}, "fork/exec /bin/sh: NUL byte in environment entry B"},
   };
   for (const auto& c : cases) {
