@@ -3,6 +3,8 @@
 // path or a bare name looked up in PATH; the child gets the agent's
 // environment plus any extra NAME=value entries, and no descriptors of ours
 // beyond its standard input, output and error.
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,6 +39,9 @@ class Process {
 
   // Reads the child's standard output to its end.
   Expected<std::string> ReadStdout();
+  // Reads what the child's standard output has next into `buf`, waiting for
+  // some; 0 at its end.
+  Expected<std::size_t> ReadStdoutSome(std::span<char> buf);
 
   // Waits for the child to end; a non-zero exit gives "exit status N", death
   // by a signal "signal: <name>".
