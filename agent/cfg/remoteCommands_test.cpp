@@ -349,7 +349,12 @@ TEST_F(RemoteCommandTest, OutputPastTheCapIsCutAndTheCommandEnded) {
   std::string head;
   while (head.size() + line.size() <= 1000) head += line;
   ASSERT_TRUE(r.Stdout.starts_with(head + "[output cut after 1000 bytes]\n")) << r.Stdout.substr(0, 1200);
-  EXPECT_TRUE(r.Stdout.ends_with(line + "2000 packets transmitted\n")) << r.Stdout;
+  // Whole lines only, the summary last.
+  EXPECT_TRUE(r.Stdout.ends_with("\n2000 packets transmitted\n")) << r.Stdout;
+  std::istringstream lines(r.Stdout.substr(head.size()));
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(l + "\n" == line || l == "[output cut after 1000 bytes]" || l == "2000 packets transmitted") << l;
+  }
   EXPECT_LE(r.Stdout.size(), 1000u + 1024u + 64u);
   EXPECT_EQ(r.Error, "");
 
