@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,14 +87,57 @@ utils::Expected<std::uint64_t> freeSpace(const std::string& dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
-// The steady-clock time `seconds` from now; a duration too long to count
-// never comes.
-std::chrono::steady_clock::time_point deadlineAfter(std::int64_t seconds) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  constexpr std::int64_t longest = 100LL * 365 * 24 * 3600;  // 100 years
-  if (seconds >= longest) return steady_clock::time_point::max();
-  return now + std::chrono::seconds(seconds);
+// A capture's tcpdump, shared by the run and the task that waits for its
+// end.  Signals reach it only until it is reaped, so never a process that
+// took its pid afterwards.
+class CaptureProcess {
+ public:
+  explicit CaptureProcess(utils::Process p) : pid_(p.Pid()), proc_(std::move(p)) {}
+
+  pid_t Pid() const { return pid_; }
+
+  // The waiting task: reaps the process once it has ended.
+  void AwaitEnd() {
+    siginfo_t info{};
+    while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lk(lock_);
+      (void)proc_.Wait();
+      reaped_ = true;
+    }
+    ended_.Stop();
+  }
+
+  void Signal(int sig) {
+    std::lock_guard lk(lock_);
+    if (!reaped_) ::kill(pid_, sig);
+  }
+
+  template <class Rep, class Per>
+  bool EndedWithin(std::chrono::duration<Rep, Per> d) const {
+    return ended_.WaitFor(d);
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex lock_;
+  utils::Process proc_;
+  bool reaped_ = false;
+  utils::StopSignal ended_;
+};
+
+// Stops the capture: "pkill tcpdump" as always, then this capture's own
+// process by its pid, for when pkill is missing or fails or tcpdump does
+// not heed SIGTERM (it would go on filling the logs directory).
+void endCapture(CaptureProcess& p) {
+  Stop();
+  if (p.EndedWithin(std::chrono::seconds(1))) return;
+  p.Signal(SIGTERM);
+  if (p.EndedWithin(PCStopGrace)) return;
+  syslogger::Warningf("Stop: Packet Capture process %d did not end on SIGTERM, sending SIGKILL", p.Pid());
+  p.Signal(SIGKILL);
+  if (!p.EndedWithin(PCStopGrace)) syslogger::Errorf("Stop: Packet Capture process %d did not end on SIGKILL", p.Pid());
 }
 
 }  // namespace
@@ -153,6 +197,16 @@ utils::Status checkCaptureArgs(const std::vector<std::string>& args) {
   return {};
 }
 
+utils::Expected<std::int64_t> parseCaptureDuration(const std::string& text) {
+  auto seconds = utils::ParseInt(text);
+  if (!seconds) return seconds;
+  if (*seconds < 1 || *seconds > PCMaxDuration) {
+    return utils::Fail(utils::Sprintf("invalid capture duration %q: not a number of seconds from 1 to %d", text,
+                                      PCMaxDuration));
+  }
+  return seconds;
+}
+
 bool processRunning(const std::string& name) {
   auto pids = entryNames("/proc");
   if (!pids) return false;
@@ -176,7 +230,7 @@ utils::Expected<PCCfg> NewPCConfig(const std::vector<std::string>& cmd) {
     captureActive = false;
     return std::unexpected(std::move(e));
   };
-  auto duration = utils::ParseInt(cmd[2]);
+  auto duration = parseCaptureDuration(cmd[2]);
   if (!duration) return release(duration.error());
 
   const std::string dir = utils::DevicePath(kLogsDir);
@@ -197,6 +251,16 @@ utils::Expected<PCCfg> NewPCConfig(const std::vector<std::string>& cmd) {
   c.Args = extra;
   syslogger::Debugf("Packet Capture command %v and Config: %v", nlohmann::json(cmd), c.String());
   return c;
+}
+
+void CancelPCConfig() { captureActive = false; }
+
+utils::Expected<std::string> PCFileNameToFetch() {
+  // Under the name's lock: a capture set up after this look sets its own
+  // name only once it is done.
+  std::lock_guard lk(pcFileNameLock);
+  if (captureActive) return utils::Fail("packet capture is still running");
+  return pcFileName;
 }
 
 void Stop() {
@@ -222,26 +286,23 @@ void Start(const PCCfg& config, utils::Chan<PCStatus>& status, const utils::Stop
   syslogger::Debugf("Start: Packet Capture command exec response %v",
                     process ? utils::Sprintf("{%d  <nil>}", process->Pid()) : "{<nil>  " + process.error().message + "}");
   if (!process) return report({PCFailed, process.error().message});
-  // The process is reaped whenever it ends, by a task of its own; a capture
-  // nobody could reap is ended at once.
-  const pid_t pid = process->Pid();
-  auto proc = std::make_shared<utils::Process>(std::move(*process));
-  if (auto st = utils::StartDetached("pc-exec", [proc] { (void)proc->Wait(); }); !st) {
-    ::kill(pid, SIGKILL);
-    (void)proc->Wait();
+  auto capture = std::make_shared<CaptureProcess>(std::move(*process));
+  if (auto st = utils::StartDetached("pc-exec", [capture] { capture->AwaitEnd(); }); !st) {
+    // A capture nobody could wait for is ended at once.
+    capture->Signal(SIGKILL);
+    capture->AwaitEnd();
     return report({PCFailed, st.error().message});
   }
 
   report({PCInProgress, ""});
-  const auto deadline = deadlineAfter(config.Duration);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.Duration);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
       syslogger::Debug("Start: Packet Capture command reach to the MaxDuration.");
-      Stop();
       break;
     }
     if (stop.WaitFor(PCPollInterval)) {
-      Stop();
+      endCapture(*capture);
       return;
     }
     struct stat st {};
@@ -251,10 +312,13 @@ void Start(const PCCfg& config, utils::Chan<PCStatus>& status, const utils::Stop
     if (!examined) continue;
     if (static_cast<std::uint64_t>(st.st_size) >= config.Filesize) {
       syslogger::Debug("Start: Packet Capture command reach to the MaxFilesize.");
-      Stop();
       break;
     }
   }
+  endCapture(*capture);
+  // Free before the report: the manager fetches the file as soon as it
+  // hears the capture completed.
+  captureActive = false;
   report({PCCompleted, ""});
 }
 

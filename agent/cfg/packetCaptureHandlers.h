@@ -24,6 +24,11 @@ inline constexpr std::uint64_t PCAllocatedMemPercentage = 5;
 inline constexpr std::uint64_t PCMinAllocatedMem = 1048576;
 inline constexpr std::uint64_t PCMaxAllocatedMem = 52428800;
 inline constexpr std::chrono::seconds PCPollInterval{2};
+// The longest capture a request may ask for: the one capture slot is held
+// that long.
+inline constexpr std::int64_t PCMaxDuration = 86400;
+// How long a capture process is given to end on SIGTERM before SIGKILL.
+inline constexpr std::chrono::seconds PCStopGrace{5};
 
 inline constexpr const char* ErrInvalidCommand = "failed to parse remote command";
 inline constexpr const char* ErrCommandAlreadyRunning = "remote command is already running";
@@ -68,21 +73,34 @@ utils::Expected<std::uint64_t> pcFilesize(std::uint64_t freeBytes);
 // or write a file other than the capture (ErrInvalidCommand).
 utils::Status checkCaptureArgs(const std::vector<std::string>& args);
 
+// The duration of a capture request, in seconds: a decimal number from 1
+// to PCMaxDuration.
+utils::Expected<std::int64_t> parseCaptureDuration(const std::string& text);
+
 // Whether a process with the executable name `name` runs (from /proc; a
 // list that cannot be read counts as none).
 bool processRunning(const std::string& name);
 
 // Checks a capture request (`cmd`: tcpdump, interface, duration, extra
 // arguments) and builds its settings; names the new capture file and sets
-// PCFileName.  A capture set up holds off every other until its Start
-// has returned.
+// PCFileName.  A capture set up holds off every other until its capture
+// process has ended (Start), or until CancelPCConfig.
 utils::Expected<PCCfg> NewPCConfig(const std::vector<std::string>& cmd);
+
+// Gives up a capture set up by NewPCConfig whose Start will not run.
+void CancelPCConfig();
+
+// The name of the latest capture file for a fetch that deletes it once
+// sent: refused while that capture is still being written.
+utils::Expected<std::string> PCFileNameToFetch();
 
 // Runs a capture (the caller's task): removes the oldest earlier capture,
 // starts tcpdump, reports IN_PROGRESS, stops it at the duration or the size
-// limit and reports COMPLETED; a start failure reports FAILED.  Each status
-// is handed over on `status`; `stop` abandons the run (tests).  Lets the
-// next capture be set up when it returns.
+// limit and reports COMPLETED; a start failure reports FAILED.  Stopping
+// runs Stop, then ends this capture's own process (SIGTERM, and SIGKILL
+// after PCStopGrace), and lets the next capture be set up before COMPLETED
+// is reported.  Each status is handed over on `status`; `stop` abandons the
+// run (tests).
 void Start(const PCCfg& config, utils::Chan<PCStatus>& status, const utils::StopSignal& stop);
 
 // Ends every tcpdump process ("pkill tcpdump").

@@ -3,7 +3,7 @@
 // classification and the rights recorded in the agent info file) and
 // running one directly with its output returned.
 #include <chrono>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,13 +25,26 @@ CommandType commandType(const std::string& program);
 // Whether `program` may run under the rights of the agent info file.
 bool isRemoteCommandEnabled(const std::string& program);
 
-// A command given no time limit of its own (ping without a count) is
-// ended after this long; what it printed so far is answered.
+// How long a remote command may run.  A ping without a count or deadline
+// of its own would never end: it is stopped after remoteCommandTimeLimit.
+// Whatever its options, no command runs longer than remoteCommandMaxTime
+// (a huge count, a day's interval); REMOTE_COMMAND_LIMIT_MS in the
+// environment lowers both, for tests.
 inline constexpr std::chrono::seconds remoteCommandTimeLimit{60};
+inline constexpr std::chrono::seconds remoteCommandMaxTime{300};
 
-// Whether the command bounds its own running time.  Only ping's count is
-// known: every other command gets the time limit.
+// At most this much of a command's output is answered (ping -i 0 prints
+// thousands of lines a second); what follows is dropped but for its last
+// lines, which hold ping's summary.
+inline constexpr std::size_t remoteCommandOutputCap = 65536;
+
+// Whether the command bounds its own running time: a ping with a count or
+// a non-zero deadline.  Every other command gets the shorter limit.
 bool hasOwnLimit(const std::vector<std::string>& cmd);
+
+// The time limit of `cmd`, from the limits above and `limitMs` (the
+// environment setting, null when unset).
+std::chrono::milliseconds commandTimeLimit(const std::vector<std::string>& cmd, const char* limitMs);
 
 struct CommandResult {
   std::string Stdout;
@@ -39,8 +52,10 @@ struct CommandResult {
 };
 
 // Runs `cmd` directly (no shell); its standard error is dropped.  At
-// `limit`, when given, it gets SIGINT (ping then prints its summary), and
-// SIGKILL 5 s later.
-CommandResult runRemoteCommand(const std::vector<std::string>& cmd, std::optional<std::chrono::milliseconds> limit);
+// `limit`, or once its output passed `outputCap`, it gets SIGINT (ping then
+// prints its summary), and SIGKILL 5 s later.  A note at the end of Stdout
+// says when the time limit ended it; one where the output was cut says so.
+CommandResult runRemoteCommand(const std::vector<std::string>& cmd, std::chrono::milliseconds limit,
+                               std::size_t outputCap = remoteCommandOutputCap);
 
 }  // namespace cfg

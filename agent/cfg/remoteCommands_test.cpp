@@ -1,9 +1,11 @@
 #include "cfg/remoteCommands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -69,6 +71,11 @@ TEST(RemoteCommand, PingBoundsItself) {
       {{"ping", "-c1", "host"}, true},
       {{"ping", "-nc", "3", "host"}, true},
       {{"ping", "-w", "5", "host"}, true},   // a deadline
+      {{"ping", "-w", "0", "host"}, false},  // no deadline
+      {{"ping", "-w0", "host"}, false},
+      {{"ping", "-c", "2", "-w", "0", "host"}, true},
+      {{"ping", "-w", "5", "-w", "0", "host"}, false},  // the last one counts
+      {{"ping", "host", "-c"}, false},
       {{"ping", "host"}, false},
       {{"ping", "-n", "host"}, false},
       {{"ping", "-I", "-c", "host"}, false},  // -c is the interface's name
@@ -77,6 +84,34 @@ TEST(RemoteCommand, PingBoundsItself) {
       {{"tcpdump", "-c", "1"}, false},
   };
   for (const auto& [cmd, own] : cases) EXPECT_EQ(hasOwnLimit(cmd), own) << ::testing::PrintToString(cmd);
+}
+
+TEST(RemoteCommand, EveryCommandHasATimeLimit) {
+  using std::chrono::milliseconds;
+  using Cmd = std::vector<std::string>;
+  struct Case {
+    Cmd cmd;
+    const char* setting;
+    milliseconds limit;
+  };
+  const Cmd bounded = {"ping", "-c", "2", "-i", "86400", "host"};
+  const Cmd unbounded = {"ping", "-w", "0", "host"};
+  const std::vector<Case> cases = {
+      {bounded, nullptr, milliseconds(300000)},
+      {{"ping", "-c", "2147483647", "host"}, nullptr, milliseconds(300000)},
+      {unbounded, nullptr, milliseconds(60000)},
+      {bounded, "3000", milliseconds(3000)},
+      {unbounded, "3000", milliseconds(3000)},
+      {unbounded, "600000", milliseconds(60000)},  // the setting only lowers
+      {bounded, "600000", milliseconds(300000)},
+      {bounded, "", milliseconds(300000)},
+      {bounded, "-5", milliseconds(300000)},
+      {bounded, "3s", milliseconds(300000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commandTimeLimit(c.cmd, c.setting), c.limit)
+        << ::testing::PrintToString(c.cmd) << " " << (c.setting ? c.setting : "(unset)");
+  }
 }
 
 TEST(PacketCapture, SizeLimitFollowsFreeSpace) {
@@ -213,9 +248,13 @@ echo "pkill $*" >> "$DEVICE_ROOT/calls"
 kill "$(cat "$DEVICE_ROOT/tcpdump.pid")"
 )SH";
 
-// A stand-in ping printing its arguments, or (with "forever") a line, and
-// its summary when interrupted.
+// A stand-in ping printing its arguments, or (with "forever") a line, or
+// (with "flood") lines without end, and its summary when interrupted.
 constexpr const char* kPing = R"SH(#!/bin/sh
+if [ "$1" = flood ]; then
+  trap 'echo "2000 packets transmitted"; exit 0' INT
+  while :; do echo "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64"; done
+fi
 if [ "$1" = forever ]; then
   trap 'echo summary; exit 1' INT
   echo started
@@ -353,15 +392,37 @@ TEST_F(RemoteCommandTest, LogShowsNoPasswordOfARequest) {
       << text;
 }
 
-TEST_F(RemoteCommandTest, CommandWithoutLimitIsEndedWithItsOutputSoFar) {
+TEST_F(RemoteCommandTest, CommandIsEndedAtItsTimeLimitWithItsOutputSoFar) {
   utils::testing::Task run([] {
     auto r = runRemoteCommand({"ping", "forever"}, std::chrono::milliseconds(300));
-    EXPECT_EQ(r.Stdout, "started\nsummary\n");
+    EXPECT_EQ(r.Stdout, "started\nsummary\n[ended after the time limit of 300 ms]\n");
     EXPECT_EQ(r.Error, "exit status 1");
   });
   EXPECT_TRUE(run.DoneWithin());
-  EXPECT_EQ(runRemoteCommand({"no-such-program-here"}, std::nullopt).Error.rfind("fork/exec no-such-program-here: ", 0),
-            0u);
+  EXPECT_EQ(runRemoteCommand({"no-such-program-here"}, kLong).Error.rfind("fork/exec no-such-program-here: ", 0), 0u);
+}
+
+TEST_F(RemoteCommandTest, OutputPastTheCapIsCutAndTheCommandEnded) {
+  CommandResult r;
+  // The time limit is far off: only the cap can end the flood in time.
+  utils::testing::Task run([&] { r = runRemoteCommand({"ping", "flood"}, std::chrono::minutes(10), 1000); });
+  ASSERT_TRUE(run.DoneWithin());
+  const std::string line = "64 bytes from 127.0.0.1: icmp_seq=1 ttl=64\n";
+  std::string head;
+  while (head.size() + line.size() <= 1000) head += line;
+  ASSERT_TRUE(r.Stdout.starts_with(head + "[output cut after 1000 bytes]\n")) << r.Stdout.substr(0, 1200);
+  // Whole lines only, the summary last.
+  EXPECT_TRUE(r.Stdout.ends_with("\n2000 packets transmitted\n")) << r.Stdout;
+  std::istringstream lines(r.Stdout.substr(head.size()));
+  for (std::string l; std::getline(lines, l);) {
+    EXPECT_TRUE(l + "\n" == line || l == "[output cut after 1000 bytes]" || l == "2000 packets transmitted") << l;
+  }
+  EXPECT_LE(r.Stdout.size(), 1000u + 1024u + 64u);
+  EXPECT_EQ(r.Error, "");
+
+  // Within the cap nothing is cut: the output stays as it came.
+  r = runRemoteCommand({"ping", "-c", "1", "host"}, kLong, 15);
+  EXPECT_EQ(r.Stdout, "PING -c 1 host\n");
 }
 
 TEST_F(RemoteCommandTest, CommandWhoseTimeLimitCannotStartIsEndedAndReported) {
@@ -400,6 +461,11 @@ TEST_F(RemoteCommandTest, CaptureRunsForItsDurationAndReports) {
   EXPECT_EQ(first.State, MessageState::Completed);
   EXPECT_EQ(first.Data, (nlohmann::json{{"status", "IN_PROGRESS"}, {"error", ""}, {"message", "Remote command is in-progress."}}));
 
+  // The file being written is not handed out (a fetch deletes what it sent).
+  auto fetch = PCFileNameToFetch();
+  ASSERT_FALSE(fetch);
+  EXPECT_EQ(fetch.error().message, "packet capture is still running");
+
   // A second capture meanwhile is refused.
   svc_->HandleExecuteCommand(Request({{"cmd", {"tcpdump", "lo", "2"}}}));
   auto second = Next();
@@ -416,6 +482,10 @@ TEST_F(RemoteCommandTest, CaptureRunsForItsDurationAndReports) {
   EXPECT_EQ(done.State, MessageState::Completed);
   EXPECT_EQ(done.Data, (nlohmann::json{{"status", "COMPLETED"}, {"error", ""},
                                        {"message", "Remote command execution is completed."}, {"seqId", 7}}));
+  // Fetchable as soon as the completion is out.
+  fetch = PCFileNameToFetch();
+  ASSERT_TRUE(fetch) << fetch.error().message;
+  EXPECT_EQ(*fetch, PCFileName());
   ASSERT_TRUE(handler.DoneWithin());
 
   const std::string name = PCFileName();
@@ -435,6 +505,13 @@ TEST_F(RemoteCommandTest, CaptureSetUpFailures) {
       {{"tcpdump", "eth0"}, "failed to parse remote command"},
       {{"tcpdump", "eth0", "60", "-w", "/etc/shadow"}, "failed to parse remote command"},
       {{"tcpdump", "eth0", "1m"}, "strconv.ParseInt: parsing \"1m\": invalid syntax"},
+      // A deadline past any clock's end would hold the capture slot for good.
+      {{"tcpdump", "eth0", "-9223372037"},
+       "invalid capture duration \"-9223372037\": not a number of seconds from 1 to 86400"},
+      {{"tcpdump", "eth0", "0"}, "invalid capture duration \"0\": not a number of seconds from 1 to 86400"},
+      {{"tcpdump", "eth0", "86401"}, "invalid capture duration \"86401\": not a number of seconds from 1 to 86400"},
+      {{"tcpdump", "eth0", "9223372036854775807"},
+       "invalid capture duration \"9223372036854775807\": not a number of seconds from 1 to 86400"},
   };
   for (const auto& [cmd, error] : cases) {
     svc_->HandleExecuteCommand(Request({{"cmd", cmd}}));
@@ -481,6 +558,47 @@ TEST_F(RemoteCommandTest, CaptureThatCannotStartFails) {
   EXPECT_EQ(s.Status, "FAILED");
   EXPECT_EQ(s.Error, "fork/exec tcpdump: no such file or directory");
   EXPECT_TRUE(run.DoneWithin());
+}
+
+TEST_F(RemoteCommandTest, CaptureWhoseTaskCannotStartLeavesTheSlotFree) {
+  {
+    utils::testing::NoTaskStarts none;
+    ASSERT_TRUE(none.Active());
+    svc_->HandleExecuteCommand(Request({{"cmd", {"tcpdump", "lo", "1"}}}));
+  }
+  auto m = Next();
+  EXPECT_EQ(m.State, MessageState::Failed);
+  EXPECT_EQ(m.Data["status"], "FAILED");
+  EXPECT_TRUE(m.Data["error"].get<std::string>().starts_with("cannot start task pc-run: ")) << m.Data;
+
+  utils::testing::Task handler([&] { svc_->HandleExecuteCommand(Request({{"cmd", {"tcpdump", "lo", "1"}}})); });
+  EXPECT_EQ(Next().Data["status"], "IN_PROGRESS");
+  EXPECT_EQ(Next().Data["status"], "COMPLETED");
+  EXPECT_TRUE(handler.DoneWithin());
+}
+
+TEST_F(RemoteCommandTest, CaptureProcessIsEndedWithoutPkill) {
+  Install("fake-capture", kTcpdump);
+  fs::remove(root_ / "bin/pkill");
+  ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no pkill of this machine either
+  PCCfg c;
+  c.Bin = "fake-capture";
+  c.Interface = "lo";
+  c.Duration = 1;
+  c.Filesize = 1000;
+  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  utils::Chan<PCStatus> statuses;
+  utils::StopSignal stop;
+  utils::testing::Task run([&] { Start(c, statuses, stop); });
+  EXPECT_EQ(statuses.RecvFor(kLong).value_or(PCStatus{}).Status, "IN_PROGRESS");
+  EXPECT_EQ(statuses.RecvFor(kLong).value_or(PCStatus{}).Status, "COMPLETED");
+  EXPECT_TRUE(run.DoneWithin());
+  EXPECT_NE(log_.Text().find("Stop: Packet Capture command exec error fork/exec pkill: no such file or directory"),
+            std::string::npos);
+  // Ended and reaped by the time the capture reported its end.
+  const pid_t pid = std::stoi(Read(root_ / "tcpdump.pid"));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

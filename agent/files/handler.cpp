@@ -48,12 +48,13 @@ utils::Expected<Source> openSource(const std::string& target, const std::string&
     return Source{std::move(*r), "messages.txt", ""};
   }
   if (target == "GATEWAY_PACKET_CAPTURE_LOGS") {
-    std::string name = env.captureName ? env.captureName() : "";
-    if (name.empty()) return utils::Fail("cannot open file: no packet capture file has been recorded");
-    std::string file = utils::DevicePath("/vlmr/logs/" + name);
+    auto name = env.captureName ? env.captureName() : std::string();
+    if (!name) return utils::Fail("cannot open file: " + name.error().message);
+    if (name->empty()) return utils::Fail("cannot open file: no packet capture file has been recorded");
+    std::string file = utils::DevicePath("/vlmr/logs/" + *name);
     auto f = utils::FileReader::Open(file);
     if (!f) return utils::Fail(utils::Sprintf("cannot open file: %v", f.error()));
-    return Source{std::move(*f), name, file};
+    return Source{std::move(*f), *name, file};
   }
   return utils::Fail("Unknown request target");
 }

@@ -14,8 +14,9 @@ namespace files {
 inline constexpr const char* kGetFile = "com.velmora.avro.GetFile";
 
 // The name (no directory) of the latest packet-capture file; empty before
-// the first capture.
-using CaptureName = std::function<std::string()>;
+// the first capture; an error while that file cannot be fetched (its
+// capture is still writing it).
+using CaptureName = std::function<utils::Expected<std::string>()>;
 
 // What a GetFile handler needs from its session.
 struct GetFileEnv {

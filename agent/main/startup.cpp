@@ -247,7 +247,7 @@ int Run(const std::vector<std::string>& args) {
   // 23-25. Avro schemas, the log-file list and the file-stream service.
   if (auto st = schema::Initialize(); !st) syslogger::Errorf("Failed to initialize Avro schema: %v", st.error());
   files::InitLogFiles(configFile);
-  auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, cfg::PCFileName);
+  auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, cfg::PCFileNameToFetch);
 
   // 27. Request dispatcher.
   auto handler = newMessageHandler(

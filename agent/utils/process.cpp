@@ -241,19 +241,24 @@ Status Process::WriteStdin(std::string_view data) {
 }
 
 Expected<std::string> Process::ReadStdout() {
-  if (stdout_ < 0) return Fail("read |0: file already closed");
   std::string out;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(stdout_, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read |0: " + Reason(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = ReadStdoutSome(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   return out;
+}
+
+Expected<std::size_t> Process::ReadStdoutSome(std::span<char> buf) {
+  if (stdout_ < 0) return Fail("read |0: file already closed");
+  while (true) {
+    const ssize_t n = ::read(stdout_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Fail("read |0: " + Reason(errno));
+  }
 }
 
 Status Process::Wait() {

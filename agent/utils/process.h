@@ -4,7 +4,10 @@
 // environment plus any extra NAME=value entries, and no descriptors of ours
 // beyond its standard input, output and error.
 #include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,9 @@ class Process {
 
   // Reads the child's standard output to its end.
   Expected<std::string> ReadStdout();
+  // Reads what the child's standard output has next into `buf`, waiting for
+  // some; 0 at its end.
+  Expected<std::size_t> ReadStdoutSome(std::span<char> buf);
 
   // Waits for the child to end; a non-zero exit gives "exit status N", death
   // by a signal "signal: <name>".

@@ -342,11 +342,17 @@ def route(root, args, stdin):
 # ------------------------------------------------------------ capture tools
 
 
+# With this file present the simulated tcpdump ignores SIGTERM (only
+# SIGKILL ends it).
+TCPDUMP_IGNORES_TERM = "/.sim/tcpdump-ignores-term"
+
+
 def tcpdump(root, args, stdin):
     """A capture that writes the 24-byte pcap file header to its -w file and
-    runs until ended. It renames its process at once, so that captures of
-    other simulated devices on this machine don't count it as a running
-    tcpdump (the agent's own capture is still refused while it runs)."""
+    runs until ended (see TCPDUMP_IGNORES_TERM). It renames its process at
+    once, so that captures of other simulated devices on this machine don't
+    count it as a running tcpdump (the agent's own capture is still refused
+    while it runs)."""
     import ctypes
     import signal
 
@@ -354,7 +360,10 @@ def tcpdump(root, args, stdin):
         ctypes.CDLL(None).prctl(15, b"sim-tcpdump", 0, 0, 0)
     except (OSError, AttributeError):
         pass
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if os.path.exists(_p(root, TCPDUMP_IGNORES_TERM)):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    else:
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if "-w" in args[:-1]:
         with open(args[args.index("-w") + 1], "wb") as f:
             f.write(bytes.fromhex("d4c3b2a1020004000000000000000000ffff000001000000"))

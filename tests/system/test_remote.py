@@ -2,10 +2,13 @@
 the manager simulator and the simulated device (real ping, a simulated
 tcpdump and pkill found through PATH)."""
 
+import os
 import re
 import time
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
+from tests.sim import files as fs
+from tests.sim.device_programs import TCPDUMP_IGNORES_TERM
 
 DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
 CAPTURE_NAME = re.compile(r"capture_log_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.pcap\Z")
@@ -16,8 +19,8 @@ def request(rid, type_, data=None):
             "state": "None", "partial": False, "data": data}
 
 
-def connect(start_agent, device, manager, certs):
-    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+def connect(start_agent, device, manager, certs, env=None):
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert), env=env)
     s = manager.wait_connected(15)
     wait_until(lambda: s.received, 10, "registration")
     return s
@@ -137,3 +140,73 @@ def test_capture(start_agent, device, manager, certs, syslog):
     assert left == sorted(["capture_log_2002-01-01_00-00-00.pcap", "notes.pcap", "messages", "messages.0",
                            path.rsplit("/", 1)[1]])
     syslog.wait_for("Start: Packet Capture command reach to the MaxDuration.")
+
+
+def test_every_ping_ends_with_its_output_capped(start_agent, device, manager, certs):
+    # Options that never end a ping, or end it after days, or flood it:
+    # with the limit lowered to 3 s each is answered like a finished ping,
+    # its summary and a note that the agent ended it or cut its output.
+    connect(start_agent, device, manager, certs, env=device.env(REMOTE_COMMAND_LIMIT_MS=3000))
+    time_limit = "[ended after the time limit of 3 s]\n"
+    cases = {
+        "w0": (["ping", "-w", "0", "127.0.0.1"], time_limit),
+        "count": (["ping", "-c", "2147483647", "127.0.0.1"], time_limit),
+        "interval": (["ping", "-c", "2", "-i", "86400", "127.0.0.1"], time_limit),
+    }
+    if os.geteuid() == 0:  # only root may ping with no pause
+        cases["flood"] = (["ping", "-i", "0", "127.0.0.1"], "[output cut after 65536 bytes]\n")
+    started = time.monotonic()
+    for rid, (cmd, _) in cases.items():
+        manager.send(request(rid, "ExecuteRemoteCommand", {"cmd": cmd}))
+    for rid, (cmd, note) in cases.items():
+        m = answer(manager, rid, timeout=30)
+        assert (m["type"], m["state"], m["data"]["stderr"]) == ("ExecuteRemoteCommandResponse", "Completed", ""), cmd
+        out = m["data"]["stdout"]
+        if note == time_limit:
+            assert out.endswith(note) and "packets transmitted" in out, (cmd, out[-500:])
+        else:  # the summary stays, after the cut
+            assert out.count(note) == 1 and "packets transmitted" in out.split(note)[1], (cmd, out[-500:])
+        assert len(out) <= 65536 + 2048, cmd
+    assert time.monotonic() - started < 25
+
+
+def test_capture_process_is_killed_when_pkill_and_sigterm_fail(start_agent, device, manager, certs, syslog):
+    device.write_file(TCPDUMP_IGNORES_TERM, "")
+    device.override("/.sim/bin/pkill", exit=1)
+    connect(start_agent, device, manager, certs)
+    manager.send(request("k1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]}))
+    assert answer(manager, "k1")["data"]["status"] == "IN_PROGRESS"
+    pid = device.wait_for_call("/.sim/bin/tcpdump")["pid"]
+
+    done = manager.wait_message(type="PacketCaptureNotify", timeout=30)
+    assert done["data"]["status"] == "COMPLETED"
+    syslog.wait_for("Stop: Packet Capture process %d did not end on SIGTERM, sending SIGKILL" % pid)
+    assert not os.path.exists("/proc/%d" % pid)  # ended and reaped
+    # The slot is free again.
+    since = len(manager.received)
+    manager.send(request("k2", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]}))
+    assert answer(manager, "k2")["data"]["status"] == "IN_PROGRESS"
+    manager.wait_message(type="PacketCaptureNotify", since=since, timeout=30)
+
+
+def test_running_capture_is_not_fetched(start_agent, device, manager, certs):
+    connect(start_agent, device, manager, certs)
+    manager.send(request("f1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "8"]}))
+    assert answer(manager, "f1")["data"]["status"] == "IN_PROGRESS"
+    manager.send(request("open-1", "OpenFileStreamSession", {"streamId": "st-cap"}))
+    assert answer(manager, "open-1")["state"] == "Completed"
+    s = fs.wait_files_session(manager, stream_id="st-cap")
+
+    logs = device.path("/vlmr/logs")
+    [capture] = wait_until(lambda: [p for p in logs.iterdir() if p.name.startswith("capture_log_")], 10,
+                           "the capture file")
+    t = fs.get_file(manager, s, "sid-1", target="GATEWAY_PACKET_CAPTURE_LOGS")
+    assert t.parts == [] and t.error == "cannot open file: packet capture is still running"
+    assert capture.exists()
+
+    # Once the capture is done, it is fetched whole and then deleted.
+    manager.wait_message(type="PacketCaptureNotify", timeout=30)
+    content = capture.read_bytes()
+    t = fs.get_file(manager, s, "sid-2", target="GATEWAY_PACKET_CAPTURE_LOGS")
+    assert t.error is None and t.data == content
+    assert not capture.exists()
