@@ -201,8 +201,8 @@ utils::Expected<std::int64_t> parseCaptureDuration(const std::string& text) {
   auto seconds = utils::ParseInt(text);
   if (!seconds) return seconds;
   if (*seconds < 1 || *seconds > PCMaxDuration) {
-    return utils::Fail(utils::Sprintf("invalid capture duration %q: not a number of seconds from 1 to %d", text,
-                                      PCMaxDuration));
+    return utils::Fail(
+        utils::Sprintf("invalid capture duration %q: not a number of seconds from 1 to %d", text, PCMaxDuration));
   }
   return seconds;
 }

@@ -91,16 +91,16 @@ bool hasOwnLimit(const std::vector<std::string>& cmd) {
     for (size_t j = 1; j < a.size(); ++j) {
       if (valued.find(a[j]) == std::string_view::npos) continue;
       std::string value;
-      if (j + 1 < a.size()) value = a.substr(j + 1);
-      else if (i + 1 < cmd.size()) value = cmd[++i];
+      if (j + 1 < a.size())
+        value = a.substr(j + 1);
+      else if (i + 1 < cmd.size())
+        value = cmd[++i];
       if (a[j] == 'c') count = value;
       if (a[j] == 'w') deadline = value;
       break;
     }
   }
-  auto nonZero = [](const std::optional<std::string>& v) {
-    return v && std::strtod(v->c_str(), nullptr) != 0;
-  };
+  auto nonZero = [](const std::optional<std::string>& v) { return v && std::strtod(v->c_str(), nullptr) != 0; };
   return nonZero(count) || nonZero(deadline);
 }
 
@@ -212,7 +212,8 @@ CommandResult runRemoteCommand(const std::vector<std::string>& cmd, std::chrono:
     r.Stdout += ms % 1000 == 0 ? utils::Sprintf("[ended after the time limit of %d s]\n", ms / 1000)
                                : utils::Sprintf("[ended after the time limit of %d ms]\n", ms);
   }
-  if (!read) r.Error = read.error().message;
+  if (!read)
+    r.Error = read.error().message;
   else if (!status) r.Error = status.error().message;
   return r;
 }

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -97,16 +97,11 @@ TEST(RemoteCommand, EveryCommandHasATimeLimit) {
   const Cmd bounded = {"ping", "-c", "2", "-i", "86400", "host"};
   const Cmd unbounded = {"ping", "-w", "0", "host"};
   const std::vector<Case> cases = {
-      {bounded, nullptr, milliseconds(300000)},
-      {{"ping", "-c", "2147483647", "host"}, nullptr, milliseconds(300000)},
-      {unbounded, nullptr, milliseconds(60000)},
-      {bounded, "3000", milliseconds(3000)},
-      {unbounded, "3000", milliseconds(3000)},
-      {unbounded, "600000", milliseconds(60000)},  // the setting only lowers
-      {bounded, "600000", milliseconds(300000)},
-      {bounded, "", milliseconds(300000)},
-      {bounded, "-5", milliseconds(300000)},
-      {bounded, "3s", milliseconds(300000)},
+      {bounded, nullptr, milliseconds(300000)},  {{"ping", "-c", "2147483647", "host"}, nullptr, milliseconds(300000)},
+      {unbounded, nullptr, milliseconds(60000)}, {bounded, "3000", milliseconds(3000)},
+      {unbounded, "3000", milliseconds(3000)},   {unbounded, "600000", milliseconds(60000)},  // the setting only lowers
+      {bounded, "600000", milliseconds(300000)}, {bounded, "", milliseconds(300000)},
+      {bounded, "-5", milliseconds(300000)},     {bounded, "3s", milliseconds(300000)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(commandTimeLimit(c.cmd, c.setting), c.limit)
