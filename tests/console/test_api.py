@@ -6,6 +6,7 @@ import gzip
 import hashlib
 import io
 import json
+import re
 import uuid
 import zipfile
 
@@ -135,7 +136,10 @@ async def terminal_session(console, origin):
             async def until(pred, what):
                 out = b""
                 while not pred(out):
-                    msg = await asyncio.wait_for(ws.receive(), 30)
+                    try:
+                        msg = await asyncio.wait_for(ws.receive(), 30)
+                    except asyncio.TimeoutError:
+                        raise AssertionError("no %s within 30 s; got %r" % (what, out[-300:])) from None
                     if msg.type == aiohttp.WSMsgType.BINARY:
                         out += msg.data
                     elif msg.type == aiohttp.WSMsgType.TEXT:
@@ -147,10 +151,18 @@ async def terminal_session(console, origin):
                 return out
             await until(lambda o: b"\0ready\0" in o and b"$ " in o, "the prompt")
             await ws.send_bytes(b"echo $((6*7))\n")
-            await until(lambda o: b"\r\n42\r\n" in o, "42")
+            # bash may switch bracketed paste off and on around the output
+            await until(lambda o: re.search(rb"[\r\n]42\r\n", o), "42")
             await ws.send_str(json.dumps({"type": "resize", "cols": 100, "rows": 30}))
-            await ws.send_bytes(b"stty size\n")
-            await until(lambda o: b"30 100" in o, "the new size")
+            # The size goes to the agent beside the stream, not in it: ask
+            # until the shell sees it.
+            for _ in range(30):
+                await ws.send_bytes(b"stty size\n")
+                out = await until(lambda o: re.search(rb"[\r\n]\d+ \d+\r\n", o), "a size")
+                if b"30 100" in out:
+                    break
+            else:
+                raise AssertionError("the shell never saw the new size")
 
 
 def test_terminal_through_streams(console, connected, device):

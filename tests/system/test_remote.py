@@ -209,4 +209,5 @@ def test_running_capture_is_not_fetched(start_agent, device, manager, certs):
     content = capture.read_bytes()
     t = fs.get_file(manager, s, "sid-2", target="GATEWAY_PACKET_CAPTURE_LOGS")
     assert t.error is None and t.data == content
-    assert not capture.exists()
+    # deleted once the final answer went out
+    wait_until(lambda: not capture.exists(), 10, "the fetched capture deleted")
