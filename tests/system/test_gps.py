@@ -67,6 +67,9 @@ def test_position_recorded(start_agent, device, syslog):
         wait_until(lambda: device.config().get("gps/latitude") == "48.117300", 10, "the saved latitude")
     finally:
         os.close(master)
+        # Unplugged, as a USB receiver goes: its device node goes too (the
+        # pseudo-terminal's number may be taken by another program at once).
+        device.path("/dev/ttyUSB1").unlink()
     # The receiver goes away: opened again every 5 s, not in a busy loop.
     since = len(syslog.records)
     first = syslog.wait_for("Unable to open %s" % device.path("/dev/ttyUSB1"), since=since, timeout=15)
