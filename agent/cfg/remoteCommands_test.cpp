@@ -286,6 +286,16 @@ class RemoteCommandTest : public ::testing::Test {
     std::ofstream(root_ / "bin" / name) << script;
     fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
   }
+  // A capture on lo into the logs directory, run by the program `bin`.
+  PCCfg Capture(std::int64_t duration, std::uint64_t filesize, const std::string& bin = "tcpdump") {
+    PCCfg c;
+    c.Bin = bin;
+    c.Interface = "lo";
+    c.Duration = duration;
+    c.Filesize = filesize;
+    c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+    return c;
+  }
   std::string Read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -523,12 +533,7 @@ TEST_F(RemoteCommandTest, CaptureEndsAtItsSizeLimit) {
   // before the stand-in renames itself, would fail a capture test running
   // beside this one.
   Install("fake-capture", kTcpdump);
-  PCCfg c;
-  c.Bin = "fake-capture";
-  c.Interface = "lo";
-  c.Duration = 3600;
-  c.Filesize = 100;
-  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  PCCfg c = Capture(3600, 100, "fake-capture");
   utils::Chan<PCStatus> statuses;
   utils::StopSignal stop;
   utils::testing::Task run([&] { Start(c, statuses, stop); });
@@ -541,11 +546,7 @@ TEST_F(RemoteCommandTest, CaptureEndsAtItsSizeLimit) {
 TEST_F(RemoteCommandTest, CaptureThatCannotStartFails) {
   fs::remove(root_ / "bin/tcpdump");
   ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no tcpdump of this machine either
-  PCCfg c;
-  c.Interface = "lo";
-  c.Duration = 10;
-  c.Filesize = 100;
-  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  PCCfg c = Capture(10, 100);
   utils::Chan<PCStatus> statuses;
   utils::StopSignal stop;
   utils::testing::Task run([&] { Start(c, statuses, stop); });
@@ -576,12 +577,7 @@ TEST_F(RemoteCommandTest, CaptureProcessIsEndedWithoutPkill) {
   Install("fake-capture", kTcpdump);
   fs::remove(root_ / "bin/pkill");
   ::setenv("PATH", (root_ / "bin").c_str(), 1);  // no pkill of this machine either
-  PCCfg c;
-  c.Bin = "fake-capture";
-  c.Interface = "lo";
-  c.Duration = 1;
-  c.Filesize = 1000;
-  c.FilePath = (root_ / "vlmr/logs/capture_log_t.pcap").string();
+  PCCfg c = Capture(1, 1000, "fake-capture");
   utils::Chan<PCStatus> statuses;
   utils::StopSignal stop;
   utils::testing::Task run([&] { Start(c, statuses, stop); });
