@@ -90,7 +90,8 @@ def main():
                 "signal %s" % signal.Signals(-rc).name if isinstance(rc, int) else rc)
             ending += " (stopped %s)" % stop_when
             endings[ending] = endings.get(ending, 0) + 1
-            if not ending.startswith(("exit 0", "exit 143")):
+            # Ended by the SIGTERM we sent (the agent keeps its default action).
+            if not ending.startswith(("exit 0", "exit 143", "signal SIGTERM")):
                 dest = keep / ("run%d" % run)
                 shutil.copytree(rdir, dest, ignore=shutil.ignore_patterns("device"))
                 print("run %d: %s; kept in %s" % (run, ending, dest), flush=True)
