@@ -242,12 +242,18 @@ def test_a_session_ends_with_its_stream(start_agent, device, make_manager, certs
     (tmp_path / "f").write_bytes(b"abc")
     manager = make_manager(ping_every=5)  # the main session outlives a slow run
     agent = start(start_agent, device, manager, certs)
+    # The first ping starts the connection's watchdog task for good: the
+    # count is taken once it has come, or a slow run would see one task more.
+    main = manager.current
+    wait_until(lambda: main.pongs, 30, "the first ping answered")
     before = tasks_and_descriptors(agent.pid)
 
     def back_to_before(what):
-        wait_until(lambda: all(n <= b for n, b in zip(tasks_and_descriptors(agent.pid), before)), 30,
-                   "tasks and descriptors back to %s after %s (now %s)"
-                   % (before, what, tasks_and_descriptors(agent.pid)))
+        try:
+            wait_until(lambda: all(n <= b for n, b in zip(tasks_and_descriptors(agent.pid), before)), 30, what)
+        except AssertionError:
+            raise AssertionError("tasks and descriptors not back to %s after %s: %s"
+                                 % (before, what, tasks_and_descriptors(agent.pid))) from None
 
     # The manager drops the socket after a fetch, and never sends the close.
     s = open_session(manager, "st-drop")
