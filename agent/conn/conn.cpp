@@ -111,10 +111,27 @@ std::unique_ptr<Conn> NewConnection(const std::string& addr, const utils::TlsCon
 
 void Conn::Start() {
   for (;;) {
-    auto cmd = CloudConnect->Recv();
-    if (!cmd) {
+    std::optional<std::string> cmd;
+    bool closed = false, retry = false;
+    {
+      utils::Select sel;
+      sel.OnRecv(CloudConnect, [&](std::optional<std::string> c) {
+        closed = !c;
+        cmd = std::move(c);
+      });
+      // A connect loop that found no task to run on is started again from
+      // here, a second later, while commands are still served.
+      sel.OnRecv(loopStartWake_, [] {});
+      if (loopStartFailed_) sel.Deadline(std::chrono::steady_clock::now() + loopStartPause, [&] { retry = true; });
+      sel.Wait();
+    }
+    if (closed) {
       utils::StopSignal never;
       never.Wait();  // the queue is never closed in the agent
+    }
+    if (!cmd) {
+      if (retry && loopStartFailed_.exchange(false) && cloudConnectEnabled_) startConnectLoop();
+      continue;
     }
     syslogger::Debug("Connect info is :", *cmd);
     syslogger::Notice("WEBCONN:Connect info is :", *cmd);
@@ -134,7 +151,7 @@ void Conn::Start() {
         // no failure after this point.
         std::lock_guard loop(loopMu_);
         cloudConnectEnabled_ = false;
-        dialling = connectLoopRunning_;
+        dialling = connectLoopRunning_ || loopStartFailed_.exchange(false);
         std::lock_guard lk(mu_);
         stop = std::move(disconnect_);
         disconnect_.reset();
@@ -166,10 +183,22 @@ void Conn::startConnectLoop() {
       createConnection();
     }).detach();
   } catch (const std::system_error& e) {
-    // No task to be had: the loop runs on the caller's task instead (the
-    // command loop, or the read task of the session just lost).
+    // No task to be had: the attempt fails like a dial that failed, and the
+    // command loop tries again shortly. The loop never runs in place: the
+    // command loop must go on serving a "disconnect", and the read task of
+    // a lost session must end.
+    std::string reason = std::string("cannot start task conn-connect: ") + e.what();
     syslogger::Error("Failed to start the connect loop: ", e.what());
-    createConnection();
+    {
+      std::lock_guard lk(loopMu_);
+      connectLoopRunning_ = false;
+      if (!cloudConnectEnabled_) return;
+      ConnectionState("failed");
+    }
+    recordDcReason(reason);
+    loopStartFailed_ = true;
+    std::monostate wake;
+    loopStartWake_->TrySend(wake);
   }
 }
 

@@ -105,6 +105,11 @@ class Conn {
   bool connectLoopRunning_ = false;  // under loopMu_
   // Wakes a connect loop waiting to retry, so a "disconnect" ends it promptly.
   utils::ChanPtr<std::monostate> retryWake_ = utils::MakeChan<std::monostate>(1);
+  // Set when no task could be had for the connect loop; the command loop
+  // (woken by loopStartWake_) starts it again after loopStartPause.
+  static constexpr std::chrono::seconds loopStartPause{1};
+  std::atomic<bool> loopStartFailed_{false};
+  utils::ChanPtr<std::monostate> loopStartWake_ = utils::MakeChan<std::monostate>(1);
 
   mutable std::mutex mu_;
   std::shared_ptr<utils::StopSignal> disconnect_;  // the current session's stop signal

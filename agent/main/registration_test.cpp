@@ -239,7 +239,7 @@ TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
   std::thread([] { connection->Start(); }).detach();
 
   // No task can be started while every new stack would be larger than the
-  // address space: neither the connect loop nor the session's tasks.
+  // address space: not even the connect loop.
   ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
   connection->CloudConnect->Send(conn::CreateCloudConnection);
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -250,14 +250,45 @@ TEST(Registration, ConnectionComesUpOnceTasksCanBeStartedAgain) {
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(utils::SetTaskStackSize(), 0);
   EXPECT_EQ(state(), "failed");
-  EXPECT_EQ(reason().rfind("cannot start the session's task", 0), 0u) << reason();
+  EXPECT_EQ(reason().rfind("cannot start task conn-connect: ", 0), 0u) << reason();
 
-  // The next attempt, 10 s later, connects and registers.
+  // An attempt a second after tasks can be had again connects and registers.
   EXPECT_TRUE(manager.WaitDone(std::chrono::seconds(40)));
   EXPECT_EQ(manager.Checked(), 1);
   for (const auto& f : manager.Failures()) ADD_FAILURE() << f;
   connection->CloudConnect->Send(conn::DisconnectCloudConnection);
   std::error_code ignored;  // the connection may still be writing its state file
+  std::filesystem::remove_all(root, ignored);
+}
+
+TEST(Registration, DisconnectIsServedWhileNoTaskCanBeStarted) {
+  const auto root = MakeDeviceRoot("notask_disconnect_test");
+  DroppingManager manager(0);
+  static conn::Conn* connection = nullptr;
+  connection = new conn::Conn("ws://127.0.0.1:" + std::to_string(manager.Port()) + "/manager", utils::TlsConfig(), 30);
+  std::thread([] { connection->Start(); }).detach();
+  auto state = [] { return api::ReadAgentInfo().Connection.value_or(api::Entries{})["state"]; };
+  auto waitFor = [&](const std::string& want) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (state() != want && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return state();
+  };
+
+  ASSERT_EQ(utils::SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
+  connection->CloudConnect->Send(conn::CreateCloudConnection);
+  const std::string failed = waitFor("failed");
+  // The command loop is not held by a connect loop waiting for a task.
+  connection->CloudConnect->Send(conn::DisconnectCloudConnection);
+  const std::string disconnected = waitFor("disconnected");
+  ASSERT_EQ(utils::SetTaskStackSize(), 0);
+  EXPECT_EQ(failed, "failed");
+  EXPECT_EQ(disconnected, "disconnected");
+  EXPECT_EQ(manager.Sessions(), 0);  // and the retries ended with the wish for a session
+
+  connection->CloudConnect->Send(conn::CreateCloudConnection);
+  EXPECT_EQ(waitFor("connected"), "connected");
+  connection->CloudConnect->Send(conn::DisconnectCloudConnection);
+  std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }
 
