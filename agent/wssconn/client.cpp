@@ -461,13 +461,21 @@ class clientConn final : public Client {
         Log("Stopping reads for %s as state is %s", addr_, wssconn::String(s));
         break;
       }
-      utils::Select sel;
-      sel.OnSend(receive, std::move(m->second), [] {});
-      sel.OnRecv(stop->C(), [&] {
-        Log("Stopping read pump for %s", addr_);
-        running = false;
-      });
-      sel.Wait();
+      // Handed on in pieces of at most receiveChunk bytes, so that a consumer
+      // that stops taking them (a shell that reads nothing) holds at most
+      // channelSize * receiveChunk bytes, not channelSize whole messages.
+      const Bytes& data = m->second;
+      size_t at = 0;
+      do {
+        utils::Select sel;
+        sel.OnSend(receive, data.substr(at, receiveChunk), [] {});
+        sel.OnRecv(stop->C(), [&] {
+          Log("Stopping read pump for %s", addr_);
+          running = false;
+        });
+        sel.Wait();
+        at += receiveChunk;
+      } while (running && at < data.size());
     }
     Log("Closing receive channel");
     receive->Close();

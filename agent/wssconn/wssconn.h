@@ -46,6 +46,9 @@ inline constexpr std::chrono::seconds writeWait = pingPeriod * 10000;  // 25 h
 // terminal's peer sends keystrokes and pastes: far below this.
 inline constexpr size_t maxMessageSize = 1 << 20;
 inline constexpr uint16_t closeMessageTooBig = 1009;
+// Received messages reach Receive() in pieces of at most this many bytes
+// (in order, nothing between them): the queue holds at most 1 MiB.
+inline constexpr size_t receiveChunk = 4096;
 
 class Client {
  public:

@@ -431,6 +431,19 @@ TEST(Client, ConnectFailsWhenItsTasksCannotStart) {
   EXPECT_EQ(states, std::vector<ConnectionState>{ConnectionState::Failed});
 }
 
+// `n` bytes from the receive queue, whatever pieces they come in (each at
+// most receiveChunk bytes); fewer if the queue ends or stays empty.
+std::string ReceiveBytes(const utils::ChanPtr<Bytes>& rx, size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    auto piece = rx->RecvFor(20s);
+    if (!piece) break;
+    EXPECT_LE(piece->size(), receiveChunk);
+    got += *piece;
+  }
+  return got;
+}
+
 TEST(Client, BytesBothWaysAsBinaryFrames) {
   Peer peer;
   Session s(peer, peer.Url("/streams?clientId=SN&streamId=7"));
@@ -441,9 +454,8 @@ TEST(Client, BytesBothWaysAsBinaryFrames) {
   peer.Command({{"cmd", "send"}, {"data", Hex("hello")}});
   peer.Command({{"cmd", "send"}, {"data", Hex(big)}});
   EXPECT_EQ(rx->RecvFor(20s), "hello");
-  auto got = rx->RecvFor(20s);
-  ASSERT_TRUE(got) << s.client->String();
-  EXPECT_TRUE(*got == big) << got->size();
+  std::string got = ReceiveBytes(rx, big.size());
+  EXPECT_TRUE(got == big) << got.size() << " " << s.client->String();
   ASSERT_TRUE(s.client->Send(std::string("\x00\xff", 2)));
   EXPECT_EQ(peer.Next("binary")["data"], "00ff");
   EXPECT_NE(s.client->LocalAddress(), "");
@@ -630,9 +642,9 @@ TEST(Client, MessagesPastTheLimitCloseTheStreamWith1009) {
     auto rx = s.client->Receive();
     peer.Command({{"cmd", "raw"}, {"data", Hex(c.wire)}});
     if (!c.refused) {
-      auto got = rx->RecvFor(20s);
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->size(), maxMessageSize);
+      // Whole and in order, in pieces a consumer that stops reading holds
+      // few of (the queue's bound is in pieces, not messages).
+      EXPECT_TRUE(ReceiveBytes(rx, maxMessageSize) == std::string(maxMessageSize, 'c'));
       EXPECT_TRUE(s.client->IsConnected());
       continue;
     }
