@@ -327,8 +327,9 @@ class fileUploader : public FileUploader {
   }
 
   // Under mu_: ends the session (again, harmlessly); it is reaped once its
-  // tasks are over.
-  void endLocked(const sessionPtr& s) {
+  // tasks are over.  Takes its own reference: the caller's may be the map
+  // entry this erases.
+  void endLocked(sessionPtr s) {
     s->End();
     if (auto it = sessions_.find(s->streamId); it != sessions_.end() && it->second == s) sessions_.erase(it);
     reapIfOver(s);
