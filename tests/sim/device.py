@@ -243,14 +243,18 @@ class SimDevice:
     def remove(self, device_path):
         self.path(device_path).unlink()
 
-    def override(self, device_path, args=(), stdout="", stderr="", exit=0, times=None):
+    def override(self, device_path, args=(), stdout="", stderr="", exit=0, times=None, sleep=0,
+                 passthrough=False):
         """Make calls of a program whose arguments start with `args` print
         `stdout`/`stderr` and exit with `exit` instead of behaving normally
-        (for `times` calls, or for good). The call is still logged."""
+        (for `times` calls, or for good). The call is still logged. `sleep`
+        seconds pass first; with `passthrough` the program then behaves
+        normally (a slow program)."""
         path = self.path(progs.OVERRIDES_FILE)
         overrides = json.loads(path.read_text()) if path.exists() else []
         overrides.insert(0, {"program": device_path, "args": list(args), "stdout": stdout,
-                             "stderr": stderr, "exit": exit, "times": times})
+                             "stderr": stderr, "exit": exit, "times": times, "sleep": sleep,
+                             "passthrough": passthrough})
         path.write_text(json.dumps(overrides))
 
     def clear_overrides(self):
@@ -279,8 +283,9 @@ class SimDevice:
             time.sleep(0.02)
 
     def logins(self):
-        """Starts of the /bin/login stand-in, in order: dicts with pid, args,
-        env, sid, pgid, tty, tpgid and size ([rows, columns])."""
+        """Starts of the /bin/login stand-in, in order: dicts with pid,
+        starttime (clock ticks after boot), args, env, sid, pgid, tty, tpgid
+        and size ([rows, columns])."""
         path = self.path(progs.LOGIN_LOG)
         if not path.exists():
             return []

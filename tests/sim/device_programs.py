@@ -7,7 +7,9 @@ wrapper that calls `main(kind, device_path, root)` here. Each call:
 2. appends one JSON line to `<root>/calls.log` (program, args, pid, time,
    stdin when read) so tests can assert which programs ran with what,
 3. applies a scripted override from `<root>/.sim/overrides.json` if one
-   matches (fixed stdout/stderr/exit status, for failure injection),
+   matches (fixed stdout/stderr/exit status, for failure injection; a pause
+   first, and with "passthrough" the normal behaviour after it, for a slow
+   program),
 4. otherwise runs the program's own behaviour below.
 
 Only the standard library is used: these run under /usr/bin/python3 as
@@ -410,13 +412,16 @@ LOGIN_SHELL = ["/bin/bash", "--norc", "--noprofile", "-i"]
 
 def login(root, args, stdin):
     """/bin/login stand-in: notes how it was started (one JSON line in
-    LOGIN_LOG: pid, args, environment, session, terminal and its size), then
+    LOGIN_LOG: pid and start time, args, environment, session, terminal and
+    its size), then
     becomes an interactive shell on the same terminal."""
     size = os.get_terminal_size(0) if os.isatty(0) else None
     # The environment as exec'd (Python's locale coercion adds to os.environ).
     with open("/proc/self/environ", "rb") as f:
         env0 = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
-    info = {"pid": os.getpid(), "args": args, "env": env0, "sid": os.getsid(0),
+    with open("/proc/self/stat") as f:
+        starttime = int(f.read().rsplit(")", 1)[1].split()[19])  # tells a later owner of the pid apart
+    info = {"pid": os.getpid(), "starttime": starttime, "args": args, "env": env0, "sid": os.getsid(0),
             "pgid": os.getpgid(0), "tty": os.ttyname(0) if os.isatty(0) else None,
             "tpgid": os.tcgetpgrp(0) if os.isatty(0) else None,
             "size": [size.lines, size.columns] if size else None}
@@ -459,6 +464,9 @@ def main(kind, device_path, root):
     record_call(root, device_path, args, stdin)
     override = _take_override(root, device_path, args)
     if override is not None:
+        time.sleep(float(override.get("sleep", 0)))
+        if override.get("passthrough"):
+            return PROGRAMS[kind](root, args, stdin)
         sys.stdout.write(override.get("stdout", ""))
         sys.stderr.write(override.get("stderr", ""))
         return int(override.get("exit", 0))

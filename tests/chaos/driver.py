@@ -1,0 +1,946 @@
+"""The chaos driver: runs steps against the agent and checks, after every
+step and at every quiescence, that nothing was lost.
+
+    run(steps or seed, ...) -> Outcome       one agent, one list of steps
+    shrink(steps, kind, ...) -> steps        a shorter list that still fails
+
+A violation is a `Violation(kind, text)`; `kind` names the invariant, so
+shrinking keeps a list only when it breaks the same one.
+"""
+
+import gzip
+import io
+import json
+import os
+import random
+import socket
+import subprocess
+import threading
+import time
+import zipfile
+from dataclasses import dataclass, field
+from urllib.parse import parse_qs
+
+from tests.chaos import grammar
+from tests.chaos.rig import Rig, descendants, fd_targets, process_alive, resources, snapshot, snapshot_diff, \
+    thread_names
+from tests.sim.avro_envelope import GET_FILE, envelope, get_file as get_file_body, open_envelope
+from websockets.frames import OP_CLOSE
+
+DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
+CLIENT_CONNECT = "com.tessaly.ws.common.ClientConnect"
+
+# Request type -> (answer type, seconds to the final answer). None: no
+# answer is ever sent.
+ANSWERS = {
+    "GetConfiguration": ("GetConfigurationResponse", 20),
+    "SetConfiguration": ("SetConfigurationResponse", 40),
+    "GetLogs": ("GetLogsResponse", 10),
+    "GetStats": ("StatsNotify", 20),
+    "GetInitStats": ("InitStatsNotify", 20),
+    "Reboot": None,
+    "OpenTunnel": ("OpenTunnelResponse", 90),
+    "CloseTunnel": ("CloseTunnelResponse", 90),
+    "SetActivation": ("SetActivationResponse", 20),
+    "UpdateFirmware": ("FirmwareUpdateProgress", 60),
+    "ExecuteRemoteCommand": ("ExecuteRemoteCommandResponse", None),  # see command_bound
+    "SetTime": ("SetTimeResponse", 20),
+    "OpenFileStreamSession": ("OpenFileStreamSessionResponse", 40),
+    "CloseFileStreamSession": ("CloseFileStreamSessionResponse", 20),
+    "OpenRshSession": ("OpenRshSessionResponse", 60),
+    "StartRshTransfer": ("StartRshTransferResponse", 60),
+    "CloseRshSession": ("CloseRshSessionResponse", 60),
+    "SetTerminalSize": ("SetTerminalSizeResponse", 60),
+    "ResetCellStats": None,
+}
+NOTIFICATIONS = {"StatsNotify", "InitStatsNotify", "UpdateConfigurationNotify", "RebootNotify", "FaultNotify",
+                 "DeactivateAgent", "PacketCaptureNotify"}
+# Sanitizer builds run several times slower.
+SLOWDOWN = {"normal": 1.0, "thread": 4.0, "address": 2.5}
+QUIESCE_EVERY = 60
+# At quiescence, what the agent may hold beyond its baseline.
+MARGIN = {"threads": 2, "fds": 3}
+
+
+class Violation(Exception):
+    def __init__(self, kind, text):
+        super().__init__("%s: %s" % (kind, text))
+        self.kind, self.text = kind, text
+
+
+@dataclass
+class Pending:
+    rid: str
+    did: str
+    type: str
+    answer: str
+    sent: float
+    bound: float
+    session: int
+    data: object = None
+    capture_bound: float = None  # seconds to a capture's completion notice
+    withdraws: bool = False
+    partials: int = 0
+    final: dict = None
+    excused: bool = False
+
+
+@dataclass
+class Transfer:
+    seq: str
+    file: str
+    session: object
+    sent: float
+    bound: float
+    compressed: bool
+    archived: bool
+    expect: bytes = None  # the content, for files whose content is known
+    parts: list = field(default_factory=list)
+    final: tuple = None
+
+
+@dataclass
+class Outcome:
+    steps: list
+    violation: Violation = None
+    counts: dict = field(default_factory=dict)
+    times: dict = field(default_factory=dict)
+    seconds: float = 0.0
+    quiescences: int = 0
+    baseline: dict = None
+    last: dict = None
+
+
+def command_bound(data, limit):
+    """Seconds until an ExecuteRemoteCommand is answered; for a capture
+    also the seconds until its completion notice (None: not a capture)."""
+    cmd = data.get("cmd") if isinstance(data, dict) else None
+    if isinstance(cmd, list) and cmd and cmd[0] == "tcpdump":
+        seconds = 10
+        if len(cmd) > 2 and isinstance(cmd[2], str) and cmd[2].lstrip("-").isdigit() and cmd[2].isascii():
+            v = int(cmd[2])
+            if 1 <= v <= 86400:
+                seconds = v
+        return 20, seconds + 25
+    # Every ping ends at the agent's time limit at the latest, killed 5 s
+    # after it was interrupted.
+    return limit + 20, None
+
+
+def stream_query(session):
+    return {k: v[0] for k, v in parse_qs(session.raw_query, keep_blank_values=True).items()}
+
+
+class Driver:
+    def __init__(self, workdir, build="normal", log=print):
+        self.rig = Rig(workdir, build)
+        self.sim = self.rig.sim
+        self.device = self.rig.device
+        self.slow = SLOWDOWN[build]
+        self.log = log
+        self.lock = threading.RLock()
+        self.pending = {}  # rid -> Pending
+        self.answered = {}  # rid -> Pending, final answer seen
+        self.captures = []  # (deadline, deviceId) of completion notices awaited
+        self.transfers = {}  # seq -> Transfer
+        self.files = {}  # slot -> sim Session (/files)
+        self.terms = {}  # slot -> sim Session (/streams)
+        self.started = set()  # terminal slots whose transfer was started
+        self.expect_output = []  # (session, bytes, deadline)
+        self.absent = {}  # device path -> steps left
+        self.errors = []  # violations found on the simulator's thread
+        self.counts = {}
+        self.times = {}  # seconds spent per action
+        self.n = 0
+        self.expired = {}  # rid -> Pending: lost with a session, may still be answered
+        self.spare_notices = 0  # capture notices whose IN_PROGRESS answer may have been lost
+        self.busy = set()  # /files sessions whose request loop is held or over: no bounds there
+        self.withdrawn = False  # the agent was told to leave cloud management
+        self.quiescences = 0
+        self.steps_run = 0
+        self.sim.on_event = self._on_event
+        self.make_files()
+        self.fs_before = snapshot()
+
+    # --------------------------------------------------------- the files
+
+    def make_files(self):
+        d = self.rig.workdir / "files"
+        d.mkdir(exist_ok=True)
+        rnd = random.Random(7)
+        self.content = {"small": b"chaos small file\n" * 10, "empty": b"", "unicode": b"unicode\n",
+                        "mib": bytes(rnd.randrange(256) for _ in range(1 << 20))}
+        for name, data in self.content.items():
+            (d / name).write_bytes(data)
+        with open(d / "sparse", "wb") as f:
+            f.truncate(8 << 30)
+        for name in ("fifo",):
+            if not (d / name).exists():
+                os.mkfifo(d / name)
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        (d / "socket").unlink(missing_ok=True)
+        self._listener.bind(str(d / "socket"))
+        (d / "dir").mkdir(exist_ok=True)
+        for name, target in (("link", d / "small"), ("dangling", d / "nowhere")):
+            (d / name).unlink(missing_ok=True)
+            os.symlink(target, d / name)
+        (d / "\u00fc\u20ac name %2F").write_bytes(b"unicode\n")
+        self._pty = os.openpty()
+        self.paths = {
+            "small": str(d / "small"), "empty": str(d / "empty"), "mib": str(d / "mib"), "sparse": str(d / "sparse"),
+            "fifo": str(d / "fifo"), "socket": str(d / "socket"), "dir": str(d / "dir"), "link": str(d / "link"),
+            "dangling": str(d / "dangling"), "proc_status": "/proc/self/status", "proc_uptime": "/proc/uptime",
+            "dev_null": "/dev/null", "pty": os.ttyname(self._pty[1]), "missing": str(d / "missing"),
+            "nul": str(d / "small") + "\0.txt", "long": "/" + "a" * 5000, "relative": "../../../etc/hostname",
+            "unicode": str(d / "\u00fc\u20ac name %2F"),
+        }
+        self.content["link"] = self.content["small"]
+
+    # ------------------------------------------------- what the sim sees
+
+    def _on_event(self, kind, session, data):
+        try:
+            if kind == "text" and session.path == "/manager":
+                self._on_text(session, data)
+            elif kind == "binary" and session.path == "/files":
+                self._on_envelope(session, data)
+            elif kind == "close" and session.path == "/manager":
+                # What was in flight may be lost with the session.
+                with self.lock:
+                    for p in self.pending.values():
+                        if p.session <= session.id:
+                            p.excused = True
+                    self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
+        except Violation as v:
+            self.errors.append(v)
+        except Exception as e:  # a fault of the driver itself is shown, not swallowed
+            self.errors.append(Violation("driver", "%s while handling %s: %r" % (type(e).__name__, kind, e)))
+
+    def _on_text(self, session, text):
+        try:
+            m = json.loads(text)
+        except ValueError:
+            raise Violation("answer", "the agent sent text that is not JSON: %r" % text[:300])
+        if not isinstance(m, dict):
+            raise Violation("answer", "the agent sent JSON that is no object: %r" % text[:300])
+        with self.sim._cond:
+            first = session.received[0] if session.received else text
+        if first is text and m.get("@class") != CLIENT_CONNECT:
+            raise Violation("registration", "first text of session %d is not the registration: %r"
+                            % (session.id, text[:300]))
+        if m.get("@class") == CLIENT_CONNECT:
+            if m.get("clientId") != grammar.SERIAL:
+                raise Violation("registration", "registration for %r" % m.get("clientId"))
+            return
+        rid = m.get("requestId")
+        if m.get("@class") != DEVICE_MESSAGE:
+            raise Violation("answer", "message of class %r: %r" % (m.get("@class"), text[:300]))
+        if rid == "":
+            if m.get("type") not in NOTIFICATIONS:
+                raise Violation("answer", "notification of type %r: %r" % (m.get("type"), text[:300]))
+            if m.get("type") == "PacketCaptureNotify":
+                with self.lock:
+                    if self.captures:
+                        self.captures.pop(0)
+                    elif self.spare_notices:
+                        self.spare_notices -= 1
+                    else:
+                        raise Violation("capture", "completion notice of no running capture: %r" % text[:300])
+            return
+        with self.lock:
+            p = self.pending.get(rid)
+            if p is None and rid in self.expired:
+                p = self.expired.pop(rid)
+                self.pending[rid] = p
+            if p is None:
+                if rid in self.answered:
+                    raise Violation("answer", "a second final answer to %r: %r" % (rid, text[:300]))
+                raise Violation("answer", "answer to a request never sent: %r" % text[:300])
+            if m.get("type") != p.answer:
+                raise Violation("answer", "%s %r answered with type %r: %r" % (p.type, rid, m.get("type"), text[:300]))
+            if m.get("deviceId") != p.did:
+                raise Violation("ids", "%s %r answered for device %r, asked for %r" % (p.type, rid, m.get("deviceId"),
+                                                                                    p.did))
+            state, partial = m.get("state"), m.get("partial")
+            if state not in ("Completed", "Failed", "Pending") or (state == "Pending") != (partial is True):
+                raise Violation("answer", "%s %r answered with state %r partial %r" % (p.type, rid, state, partial))
+            if partial:
+                p.partials += 1
+                if p.type == "UpdateFirmware":
+                    # An update that fails before its download sends its
+                    # first progress message only.
+                    self.expire(p)
+                return
+            p.final = m
+            del self.pending[rid]
+            self.answered[rid] = p
+            data = m.get("data")
+            if (p.type == "ExecuteRemoteCommand" and isinstance(data, dict) and data.get("status") == "IN_PROGRESS"):
+                self.captures.append((time.monotonic() + p.capture_bound * self.slow, p.did, False))
+            if p.type == "SetActivation" and state == "Completed" and p.withdraws:
+                self.withdrawn = True
+
+    def _on_envelope(self, session, frame):
+        try:
+            env, body = open_envelope(frame)
+        except Exception as e:
+            raise Violation("files", "undecodable envelope from the agent: %r" % e)
+        with self.lock:
+            t = self.transfers.get(env["sequenceId"])
+            if t is None:
+                if env["sequenceState"] == "COMPLETED_FAILED":
+                    return  # the answer to garbage the driver sent
+                raise Violation("files", "envelope of an unknown sequence %r" % env["sequenceId"])
+            if t.final is not None:
+                raise Violation("files", "envelope after the end of sequence %r" % t.seq)
+            if env["source"] != grammar.SERIAL:
+                raise Violation("files", "envelope from %r" % env["source"])
+            if env["sequenceState"] == "PARTIAL":
+                t.parts.append(body["filePart"])
+                return
+            t.final = (env, body)
+            del self.transfers[t.seq]
+            self.check_transfer(t)
+
+    def check_transfer(self, t):
+        env, body = t.final
+        if env["sequenceState"] != "COMPLETED_SUCCESS":
+            raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
+        if t.expect is None or body.get("error"):
+            if t.expect is not None:
+                raise Violation("files", "GetFile of %s failed: %r" % (t.file, body.get("error")))
+            return
+        if any(len(p) != 4096 for p in t.parts[:-1]):
+            raise Violation("files", "GetFile of %s: parts of %s bytes" % (t.file, [len(p) for p in t.parts]))
+        data = b"".join(t.parts)
+        try:
+            if t.archived:
+                with zipfile.ZipFile(io.BytesIO(data)) as z:
+                    data = z.read(z.infolist()[0])
+            elif t.compressed:
+                data = gzip.decompress(data)
+        except Exception as e:
+            raise Violation("files", "GetFile of %s: the archive does not read: %r" % (t.file, e))
+        if data != t.expect:
+            raise Violation("files", "GetFile of %s: %d bytes received, %d in the file" % (t.file, len(data),
+                                                                                        len(t.expect)))
+
+    # ---------------------------------------------------------- checks
+
+    def check(self):
+        """After every step: alive, no report, answers in time, files parse."""
+        if self.errors:
+            raise self.errors[0]
+        if not self.rig.alive():
+            raise Violation("alive", "the agent ended with status %s" % self.rig.proc.returncode)
+        reports = self.rig.sanitizer_reports()
+        if reports:
+            raise Violation("sanitizer", "\n".join(reports))
+        now = time.monotonic()
+        with self.lock:
+            for p in list(self.pending.values()):
+                if now > p.sent + p.bound * self.slow:
+                    if p.excused:
+                        self.expire(p)
+                        continue
+                    raise Violation("answer-bound", "%s %r (data %s) not answered within %.0f s"
+                                    % (p.type, p.rid, json.dumps(p.data)[:300], p.bound * self.slow))
+            for deadline, did, excused in list(self.captures):
+                if now > deadline:
+                    if not excused:
+                        raise Violation("capture", "a capture answered IN_PROGRESS got no completion notice in time")
+                    self.captures.remove((deadline, did, excused))
+            for t in list(self.transfers.values()):
+                if t.session.closed:
+                    del self.transfers[t.seq]
+                elif t.bound and now > t.sent + t.bound * self.slow:
+                    raise Violation("files", "GetFile of %s (%s) not answered within %.0f s"
+                                    % (t.file, t.seq, t.bound * self.slow))
+            for item in list(self.expect_output):
+                session, marker, deadline = item
+                if session.closed or marker in self.sim.stream_output(session):
+                    self.expect_output.remove(item)
+                elif now > deadline:
+                    raise Violation("terminal", "%r never came back on stream %s" % (marker, session.raw_query))
+        for path in ("/vlmr/bin/agentInfo.json", "/vlmr/bin/orvo-tunnel.json"):
+            p = self.device.path(path)
+            try:
+                text = p.read_text()
+            except FileNotFoundError:
+                continue
+            try:
+                json.loads(text)
+            except ValueError as e:
+                raise Violation("state-file", "%s does not parse: %s: %r" % (path, e, text[:300]))
+
+    def expire(self, p):
+        """Under the lock: a request whose answer may have gone with a
+        lost session; an answer that still comes is checked all the same."""
+        del self.pending[p.rid]
+        self.expired[p.rid] = p
+        if p.capture_bound is not None:
+            self.spare_notices += 1
+
+    def wait(self, predicate, seconds, what):
+        """Until predicate() is true, checking invariants meanwhile."""
+        deadline = time.monotonic() + seconds * self.slow
+        while True:
+            v = predicate()
+            if v:
+                return v
+            self.check()
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+
+    # ------------------------------------------------------ quiescence
+
+    def connected(self):
+        s = self.sim.current
+        return s if s is not None and not s.closed and s.received else None
+
+    def ensure_connected(self):
+        self.sim.refuse(False)
+        self.sim.set_silent(False)
+        if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
+            # As a local user would, through the configuration tool: a
+            # withdrawal left the value staged there too.
+            self.restore_device()
+            tool = str(self.device.path("/vlmr/bin/cfgModify"))
+            for args in (["set", "agent/cloudmanaged", "true"], ["writetofile"]):
+                subprocess.run([tool] + args, env=self.device.env(), capture_output=True, timeout=30)
+            self.withdrawn = False
+        if not self.wait(self.connected, 60, "a registered session"):
+            raise Violation("session", "no registered manager session within %.0f s" % (60 * self.slow))
+
+    def restore_device(self):
+        self.device.clear_overrides()
+        for path in list(self.absent):
+            self.restore_program(path)
+
+    def restore_program(self, path):
+        p = self.device.path(path)
+        off = p.with_name(p.name + ".chaos-off")
+        if off.exists():
+            off.rename(p)
+        self.absent.pop(path, None)
+
+    def quiesce(self):
+        """Stop, end every stream the driver holds, wait for the agent to
+        settle and check that it is back where it started."""
+        self.restore_device()
+        self.ensure_connected()
+        # Every stream still open, whether or not a step adopted it.
+        with self.sim._cond:
+            streams = [s for s in self.sim.sessions if s.path in ("/files", "/streams") and not s.closed]
+        for s in streams:
+            if s.path == "/streams":
+                self.send_request("CloseRshSession", {"streamId": self.stream_id(s)})
+        for s in streams:
+            if not s.closed:
+                self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+        self.files.clear()
+        self.terms.clear()
+        self.started.clear()
+        with self.lock:
+            for p in [p for p in self.pending.values() if p.excused]:
+                self.expire(p)
+        if not self.wait(lambda: not self.pending and not self.captures, 120, "answers"):
+            with self.lock:
+                left = [(p.type, p.rid, p.excused) for p in self.pending.values()]
+            raise Violation("answer-bound", "still unanswered at quiescence: %s; captures awaited: %d"
+                            % (left[:10], len(self.captures)))
+        # The capture slot is free: a short capture runs (once a capture
+        # whose answer went with a lost session has ended).
+        give_up = time.monotonic() + 45 * self.slow
+        while True:
+            self.ensure_connected()
+            rid = self.send_request("ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]})
+            self.wait(lambda: rid not in self.pending, 30, "the probe capture")
+            p = self.answered.get(rid)
+            status = p and (p.final.get("data") or {}).get("status")
+            if status == "IN_PROGRESS":
+                break
+            if time.monotonic() > give_up:
+                raise Violation("capture", "probe capture at quiescence not started: %r" % (p and p.final))
+            until = time.monotonic() + 3
+            self.wait(lambda: time.monotonic() > until, 4, "a pause")
+        self.wait(lambda: not self.captures and not self.pending, 40, "the probe capture's end")
+        with self.lock:
+            for p in [p for p in self.pending.values() if p.excused]:
+                self.expire(p)
+        self.check()
+
+        def left_over():
+            kids = descendants(self.rig.pid)
+            logins = [lg["pid"] for lg in self.device.logins() if process_alive(lg["pid"], lg.get("starttime", -1))]
+            return kids, logins
+
+        if not self.wait(lambda: left_over() == ([], []), 30, "children to end"):
+            kids, logins = left_over()
+            raise Violation("children", "left running at quiescence: %s; logins alive: %s" % (kids, logins))
+
+        def settled():
+            r = resources(self.rig.pid)
+            return all(r[k] <= self.baseline[k] + MARGIN[k] for k in MARGIN) and r
+
+        r = self.wait(settled, 45, "threads and descriptors back")
+        now = resources(self.rig.pid)
+        if not r:
+            raise Violation("resources", "at quiescence %s, baseline %s; threads %s; descriptors %s"
+                            % (now, self.baseline, thread_names(self.rig.pid), fd_targets(self.rig.pid)))
+        grow = now["dirty_kib"] - self.baseline["dirty_kib"]
+        allowed = (16 << 10) * self.slow + self.baseline["dirty_kib"] // 2
+        if grow > allowed and self.rig.build == "normal":
+            raise Violation("memory", "private dirty memory %d KiB, baseline %d KiB" % (now["dirty_kib"],
+                                                                                      self.baseline["dirty_kib"]))
+        changes = snapshot_diff(self.fs_before, snapshot())
+        if changes:
+            raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
+        self.last = now
+        self.quiescences += 1
+        self.log("quiescence %d after %d steps: %s (baseline %s)" % (self.quiescences, self.steps_run, now,
+                                                                    self.baseline))
+
+    # ------------------------------------------------------- the steps
+
+    def stream_id(self, session):
+        return stream_query(session).get("streamId", "")
+
+    def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
+        self.n += 1
+        rid = rid or "q%d" % self.n
+        msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
+               "partial": False, "data": data}
+        text = json.dumps(msg, separators=(",", ":"))
+        s = self.sim.current
+        if s is None or s.closed:
+            return rid
+        answer = ANSWERS[type_]
+        url = data.get("secureDownloadUrl") if isinstance(data, dict) else None
+        if type_ == "UpdateFirmware" and not isinstance(url, str):
+            answer = None  # no URL, no progress message
+        if answer is not None and len(text.encode()) <= 4096:
+            bound = answer[1]
+            capture_bound = None
+            if type_ == "ExecuteRemoteCommand":
+                bound, capture_bound = command_bound(data, self.rig.COMMAND_LIMIT_S)
+            p = Pending(rid, did, type_, answer[0], time.monotonic(), bound, s.id, data, capture_bound,
+                        **(extra or {}))
+            with self.lock:
+                self.pending[rid] = p
+        try:
+            if fragmented:
+                chunks = [text[i:i + 50] for i in range(0, len(text), 50)]
+                self.sim._call(s.ws.send(chunks), 10)
+            else:
+                self.sim.send(text, s)
+        except Exception:
+            with self.lock:
+                if rid in self.pending:
+                    self.pending[rid].excused = True
+        return rid
+
+    def step_request(self, st):
+        data = st["data"]
+        self.send_request(st["type"], data, st["rid"], st["did"], st.get("fragmented", False),
+                          {"withdraws": True} if st.get("withdraws") else None)
+        if st["type"] in ("OpenFileStreamSession", "OpenRshSession") and isinstance(data, dict):
+            sid = data.get("streamId")
+            if isinstance(sid, str):
+                self.adopt_stream(st["rid"], sid, "/files" if st["type"] == "OpenFileStreamSession" else "/streams")
+        if (st["type"] == "StartRshTransfer" and isinstance(data, dict) and isinstance(data.get("streamId"), str)
+                and data["streamId"] in self.terms):
+            self.wait(lambda: st["rid"] in self.answered or st["rid"] not in self.pending, 20, "the start")
+            p = self.answered.get(st["rid"])
+            if p and p.final.get("state") == "Completed":
+                self.started.add(data["streamId"])
+
+    def adopt_stream(self, rid, sid, path):
+        """Once the open is answered, the stream it made is the slot's."""
+        self.wait(lambda: rid not in self.pending, 60, "the open's answer")
+        p = self.answered.get(rid)
+        if not p or p.final.get("state") != "Completed":
+            return
+        with self.sim._cond:
+            found = [s for s in self.sim.sessions if s.path == path and self.stream_id(s) == sid]
+        if found:
+            (self.files if path == "/files" else self.terms)[sid] = found[-1]
+            if path == "/streams":
+                self.started.discard(sid)
+
+    def live(self, kind, slot):
+        table = self.files if kind == "files" else self.terms
+        s = table.get(slot)
+        if s is None or s.closed:
+            table.pop(slot, None)
+            return None
+        return s
+
+    def step_get_file(self, st):
+        s = self.live("files", st["slot"])
+        if s is None:
+            return
+        kind = st["file"]
+        self.n += 1
+        seq = "g%d" % self.n
+        fields = {"compressed": st["compressed"], "archived": st["archived"]}
+        if kind == "logs":
+            fields["target"] = "GATEWAY_LOGS"
+        elif kind == "capture":
+            fields["target"] = "GATEWAY_PACKET_CAPTURE_LOGS"
+        elif kind == "relay":
+            fields["target"] = "FILE_RELAY"
+        else:
+            fields["path"] = self.paths[kind]
+        # A huge file holds the session's request loop: what follows there
+        # waits for it, without a bound.
+        bound = 0 if kind == "sparse" or s.id in self.busy else 60
+        if kind == "sparse":
+            self.busy.add(s.id)
+        t = Transfer(seq, kind, s, time.monotonic(), bound, st["compressed"], st["archived"],
+                     self.content.get(kind))
+        with self.lock:
+            self.transfers[seq] = t
+        try:
+            self.sim.send_binary(envelope(GET_FILE, get_file_body(st["slot"], **fields), sequenceId=seq,
+                                          source="manager"), s)
+        except Exception:
+            pass
+
+    def step_stream_drop(self, st):
+        s = self.live(st["kind"], st["slot"])
+        if s is None:
+            return
+        if st["after_parts"]:
+            self.wait(lambda: len(s.received_binary) >= st["after_parts"] or s.closed, 3, "parts")
+        if not s.closed:
+            self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+
+    def step_stream_close(self, st):
+        s = self.live(st["kind"], st["slot"])
+        if s is None:
+            return
+        code = st["code"]
+        if code is None:
+            frame = b""
+        else:
+            frame = code.to_bytes(2, "big")
+        try:
+            self.sim._call(s.ws.write_frame(True, OP_CLOSE, frame), 10)
+        except Exception:
+            pass
+
+    def step_stream_garbage(self, st):
+        s = self.live(st["kind"], st["slot"])
+        if s is None:
+            return
+        rnd = random.Random(st["seed"])
+        what = st["what"]
+        if st["kind"] == "files" and what != "fragmented":
+            self.busy.add(s.id)  # a frame that is no request ends the request loop
+        try:
+            if what == "bytes":
+                self.sim.send_binary(bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 200))), s)
+            elif what == "text":
+                self.sim.send("garbage text", s)
+            elif what == "oversize":
+                self.sim.send_binary(b"\0" * ((1 << 20) + 1), s)
+            elif what == "fragmented":
+                if st["kind"] == "files":
+                    self.n += 1
+                    seq = "frag%d" % self.n
+                    data = envelope(GET_FILE, get_file_body("frag", path=self.paths["small"]), sequenceId=seq,
+                                    source="manager")
+                    with self.lock:
+                        self.transfers[seq] = Transfer(seq, "small", s, time.monotonic(), 60, False, False,
+                                                       self.content["small"])
+                else:
+                    data = b"echo fragmented\r"
+                self.sim._call(s.ws.send([data[i:i + 7] for i in range(0, len(data), 7)]), 10)
+            elif what == "empty":
+                self.sim.send_binary(b"", s)
+            elif what == "envelope_noise":
+                data = bytearray(envelope(GET_FILE, get_file_body("x", path=self.paths["small"]), sequenceId="noise",
+                                          source="manager"))
+                data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
+                self.sim.send_binary(bytes(data), s)
+        except Exception:
+            pass
+
+    def step_stream_pause(self, st):
+        s = self.live(st["kind"], st["slot"])
+        if s is None:
+            return
+        transport = s.ws.transport
+        self.sim._loop.call_soon_threadsafe(transport.pause_reading)
+        end = time.monotonic() + st["seconds"]
+        self.wait(lambda: time.monotonic() > end, st["seconds"] + 1, "the pause")
+        self.sim._loop.call_soon_threadsafe(transport.resume_reading)
+
+    def step_term_input(self, st):
+        s = self.live("term", st["slot"])
+        if s is None or st["slot"] not in self.started:
+            return
+        marker = "m%d" % st["n"]
+        texts = {
+            "echo": ("echo %s-$((1+1))\r" % marker, "%s-2" % marker),
+            "stty": ("stty size; echo %s\r" % marker, None),
+            "flood": ("seq 1 30000; echo %s-$((2+2))\r" % marker, "%s-4" % marker),
+            "bg": ("sleep 2 &\r", None),
+            "nohup": ("nohup sleep 2 >/dev/null 2>&1 &\r", None),
+            "ctrl_c": ("\x03", None),
+            "exit": ("exit\r", None),
+            "letters": ("".join(random.Random(st["n"]).choice("abcdefghij klmnop") for _ in range(40)) + "\x03", None),
+        }
+        text, expect = texts[st["what"]]
+        interrupts = st["what"] in ("ctrl_c", "letters")
+        if interrupts:
+            # What runs now may be cut short, its marker never printed.
+            with self.lock:
+                self.expect_output = [e for e in self.expect_output if e[0] is not s]
+        since = len(self.sim.stream_output(s))
+        try:
+            self.sim.type(s, text)
+        except Exception:
+            return
+        if interrupts:
+            # Readline takes keys typed right after a Ctrl-C as part of its
+            # clean-up: the next line waits for the new prompt.
+            self.wait(lambda: s.closed or self.sim.stream_output(s)[since:].endswith(b"$ "), 10, "a prompt")
+        if st["what"] == "exit":
+            self.started.discard(st["slot"])
+        if expect:
+            with self.lock:
+                self.expect_output.append((s, expect.encode(), time.monotonic() + 30 * self.slow))
+
+    def step_ping(self, st):
+        s = self.connected()
+        if s is None:
+            return
+        data = st["payload"].encode("utf-8")
+        try:
+            self.sim.ping(data, s)
+        except Exception:
+            return
+        ok = self.wait(lambda: data in s.pongs or s.closed, 15, "the pong")
+        if not ok:
+            raise Violation("pong", "ping %r not answered within %.0f s" % (data, 15 * self.slow))
+
+    def step_main(self, st):
+        s = self.sim.current
+        a = st["a"]
+        if a == "main_drop" and s and not s.closed:
+            self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+        elif a == "main_close" and s and not s.closed:
+            code = st["code"]
+            try:
+                self.sim._call(s.ws.write_frame(True, OP_CLOSE, b"" if code is None else code.to_bytes(2, "big")), 10)
+            except Exception:
+                pass
+        elif a == "refuse":
+            self.sim.refuse(True)
+            if s and not s.closed:
+                self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+            end = time.monotonic() + st["seconds"]
+            self.wait(lambda: time.monotonic() > end, st["seconds"] + 1, "the refusal")
+            self.sim.refuse(False)
+            self.ensure_connected()
+        elif a == "silent":
+            self.sim.set_silent(True)
+            if s is not None:
+                self.wait(lambda: s.closed, self.rig.ws_timeout + 20, "the read time-out")
+                if not s.closed:
+                    raise Violation("session", "a silent manager's session outlived the read time-out")
+            self.sim.set_silent(False)
+            self.ensure_connected()
+        elif a == "malformed" and s and not s.closed:
+            try:
+                self.sim.send(st["text"], s)
+            except Exception:
+                pass
+        elif a == "oversize" and s and not s.closed:
+            try:
+                self.sim.send('{"requestId":"big","type":"GetConfiguration","data":"%s"}' % ("x" * st["size"]), s)
+            except Exception:
+                pass
+        elif a == "main_binary" and s and not s.closed:
+            try:
+                self.sim.send_binary(random.Random(st["seed"]).randbytes(64), s)
+            except Exception:
+                pass
+
+    def step_device(self, st):
+        a, prog = st["a"], st.get("program")
+        if a == "dev_fail":
+            self.device.override(prog, stderr="chaos: failing\n", exit=1, times=st["times"])
+        elif a == "dev_slow":
+            self.device.override(prog, sleep=st["seconds"], passthrough=True, times=st["times"])
+        elif a == "dev_absent":
+            p = self.device.path(prog)
+            if p.exists():
+                p.rename(p.with_name(p.name + ".chaos-off"))
+                self.absent[prog] = st["steps"]
+        elif a == "dev_setting":
+            self.device.update_config({st["key"]: st["value"]})
+            if st["key"] == "agent/cloudmanaged" and st["value"] != "true":
+                self.withdrawn = True
+
+    def run_step(self, st):
+        a = st["a"]
+        began = time.monotonic()
+        self.steps_run += 1
+        self.counts[a] = self.counts.get(a, 0) + 1
+        if a == "request":
+            self.counts["request:" + st["type"]] = self.counts.get("request:" + st["type"], 0) + 1
+            # A request needs a session: wait for the agent to be back.
+            self.ensure_connected()
+            self.step_request(st)
+        elif a == "get_file":
+            self.step_get_file(st)
+        elif a == "stream_drop":
+            self.step_stream_drop(st)
+        elif a == "stream_close":
+            self.step_stream_close(st)
+        elif a == "stream_garbage":
+            self.step_stream_garbage(st)
+        elif a == "stream_pause":
+            self.step_stream_pause(st)
+        elif a == "term_input":
+            self.step_term_input(st)
+        elif a == "ping":
+            self.step_ping(st)
+        elif a.startswith("main_") or a in ("refuse", "silent", "malformed", "oversize"):
+            self.step_main(st)
+        elif a.startswith("dev_"):
+            self.step_device(st)
+        elif a == "quiesce":
+            self.quiesce()
+        else:
+            raise ValueError("unknown step %r" % a)
+        for path in list(self.absent):
+            self.absent[path] -= 1
+            if self.absent[path] <= 0:
+                self.restore_program(path)
+        # Keep the agent's request slots from filling, so that a bound
+        # measures the agent and not the queue the driver built.
+        self.wait(lambda: sum(not p.excused for p in list(self.pending.values())) < 8, 60, "fewer requests in flight")
+        self.check()
+        self.times[a] = self.times.get(a, 0.0) + time.monotonic() - began
+
+    # ----------------------------------------------------------- a run
+
+    def start(self):
+        self.rig.start_agent()
+        self.quiescences = 0
+        self.ensure_connected()
+        # Warm-up: each service once, so tasks started on first use are in
+        # the baseline.
+        warm = [{"a": "request", "type": "OpenFileStreamSession", "rid": "w1", "did": grammar.SERIAL,
+                 "data": {"streamId": "f0"}},
+                {"a": "get_file", "slot": "f0", "file": "small", "compressed": True, "archived": False},
+                {"a": "request", "type": "OpenRshSession", "rid": "w2", "did": grammar.SERIAL,
+                 "data": {"streamId": "t0"}},
+                {"a": "request", "type": "StartRshTransfer", "rid": "w3", "did": grammar.SERIAL,
+                 "data": {"streamId": "t0"}},
+                {"a": "term_input", "slot": "t0", "what": "echo", "n": 0},
+                {"a": "request", "type": "ExecuteRemoteCommand", "rid": "w4", "did": grammar.SERIAL,
+                 "data": {"cmd": ["ping", "-c", "1", "127.0.0.1"]}},
+                {"a": "request", "type": "GetStats", "rid": "w5", "did": grammar.SERIAL, "data": None},
+                # Closed as the manager means to: the baseline holds no
+                # session whatever becomes of a dropped one.
+                {"a": "request", "type": "CloseFileStreamSession", "rid": "w6", "did": grammar.SERIAL,
+                 "data": {"streamId": "f0"}},
+                {"a": "request", "type": "CloseRshSession", "rid": "w7", "did": grammar.SERIAL,
+                 "data": {"streamId": "t0"}}]
+        for st in warm:
+            self.run_step(st)
+            if st["a"] == "get_file":
+                self.wait(lambda: not self.transfers, 30, "the warm-up's file")
+        self.baseline = resources(self.rig.pid)
+        self.quiesce()
+        # Take the baseline once the agent has settled after a first round.
+        self.baseline = resources(self.rig.pid)
+        self.log("baseline: %s" % self.baseline)
+
+    def stop(self):
+        self.rig.stop()
+        self._listener.close()
+        for fd in self._pty:
+            os.close(fd)
+
+
+def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print, quiesce_every=QUIESCE_EVERY,
+        skip=()):
+    """Run `steps` (a list), or steps drawn from `seed` for `seconds`; a
+    quiescence every `quiesce_every` steps and at the end."""
+    out = Outcome(steps=[])
+    started = time.monotonic()
+    d = None
+    try:
+        d = Driver(workdir, build, log)
+        d.start()
+        out.baseline = d.baseline
+        rng = random.Random(seed)
+        i = 0
+        while True:
+            if steps is not None:
+                if i >= len(steps):
+                    break
+                st = steps[i]
+            else:
+                if time.monotonic() - started > seconds:
+                    break
+                for kind in ("files", "term"):
+                    for slot in list(d.files if kind == "files" else d.terms):
+                        d.live(kind, slot)
+                st = grammar.next_step(rng, i, d, skip)
+            i += 1
+            out.steps.append(st)
+            d.run_step(st)
+            if steps is None and i % quiesce_every == 0:
+                d.quiesce()
+        d.quiesce()
+    except Violation as v:
+        out.violation = v
+    finally:
+        out.seconds = time.monotonic() - started
+        if d is not None:
+            out.counts = d.counts
+            out.times = d.times
+            out.quiescences = d.quiescences
+            out.last = getattr(d, "last", None)
+            d.stop()
+    return out
+
+
+def shrink(workdir, steps, kind, build="normal", log=print, budget_s=1800):
+    """Delta debugging over the step list: the shortest list found within
+    the budget that still breaks invariant `kind`."""
+    deadline = time.monotonic() + budget_s
+    n_try = 0
+
+    def fails(candidate):
+        nonlocal n_try
+        n_try += 1
+        out = run(os.path.join(workdir, "try%d" % n_try), steps=candidate, build=build, log=lambda *_: None)
+        ok = out.violation is not None and out.violation.kind == kind
+        log("shrink: %d steps -> %s" % (len(candidate), "still fails" if ok else "passes"))
+        return ok
+
+    chunks = 2
+    while len(steps) > 1 and time.monotonic() < deadline:
+        size = max(1, len(steps) // chunks)
+        reduced = False
+        for start in range(0, len(steps), size):
+            if time.monotonic() > deadline:
+                break
+            candidate = steps[:start] + steps[start + size:]
+            if candidate and fails(candidate):
+                steps, chunks, reduced = candidate, max(chunks - 1, 2), True
+                break
+        if not reduced:
+            if size == 1:
+                break
+            chunks = min(len(steps), chunks * 2)
+    return steps

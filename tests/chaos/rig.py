@@ -1,0 +1,316 @@
+"""What the chaos driver runs and watches: a simulated device, the manager
+simulator on all three endpoints, the agent binary, its log, and what the
+agent holds (threads, descriptors, children, memory) and what it may touch
+outside the device tree."""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from tests.sim.certs import ensure_certs
+from tests.sim.device import SimDevice
+from tests.sim.manager import ManagerSim
+
+SERIAL = "RL5021340012"
+REPO_ROOT = Path(__file__).resolve().parents[2]
+BUILDS = {"normal": "build", "thread": "build-tsan", "address": "build-asan"}
+
+# Programs found through PATH that must never reach the machine: a clock set,
+# signals to another test's tagrelay.
+PATH_RECORDERS = ("date", "ntpdate", "pgrep", "kill")
+
+# Outside the device tree: what the agent must leave alone. Directories are
+# listed to `depth`; `content` compares sizes and times too, not only names.
+# Others install packages on a shared machine, so program directories are
+# not watched whole: only the names the agent's own programs have.
+WATCHED = (
+    ("/etc/init.d", 1, True),
+    ("/root", 1, False),
+    ("/vlmr", 6, True),
+)
+# Single paths: the agent's device files and programs (were one resolved
+# outside the device tree, it would land here) and what a hostile argument
+# would write to.
+WATCHED_NAMES = ("/tmp/trafficRx", "/tmp/pingPongRx", "/tmp/SerEncapStat", "/tmp/.cfgModify",
+                 "/var/run/agent.sock", "/run/agent.sock", "/var/run/tagrelay.pid", "/etc/passwd", "/etc/shadow",
+                 "/etc/hostname", "/etc/os-release", "/etc/chaos-x", "/etc/chaos-fw", "/bin/login", "/sbin/reboot",
+                 "/sbin/ifconfig", "/sbin/route", "/sbin/vpncmd", "/usr/bin/wget", "/usr/bin/pkill", "/bin/sh")
+
+
+def agent_binary(build):
+    env = os.environ.get("AGENT_BIN")
+    if env:
+        return Path(env)
+    base = os.environ.get("BUILD_DIR") if build == "normal" and os.environ.get("BUILD_DIR") else BUILDS[build]
+    return (REPO_ROOT / base / "agent" / "main" / "agent").resolve()
+
+
+class LogSink:
+    """The agent's syslog records, appended to a file as they come."""
+
+    def __init__(self, sock_path, out_path):
+        self.path = Path(sock_path)
+        self.path.unlink(missing_ok=True)
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(str(self.path))
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self._out = open(out_path, "a", encoding="utf-8", errors="replace")
+        self._wake_r, self._wake_w = os.pipe()
+        self.count = 0
+        self._thread = threading.Thread(target=self._run, name="chaos-log", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            ready, _, _ = select.select([self._sock, self._wake_r], [], [])
+            if self._wake_r in ready:
+                return
+            data = self._sock.recv(65536).decode("utf-8", "replace").rstrip("\n")
+            self._out.write("%.3f %s\n" % (time.time(), data))
+            self._out.flush()
+            self.count += 1
+
+    def close(self):
+        os.write(self._wake_w, b"x")
+        self._thread.join(5)
+        self._sock.close()
+        self._out.close()
+        os.close(self._wake_r)
+        os.close(self._wake_w)
+
+
+def _stat_line(path):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return None
+    return st
+
+
+def snapshot():
+    """What the agent must not change outside its device tree."""
+    out = {}
+
+    def walk(path, depth, content):
+        st = _stat_line(path)
+        if st is None:
+            return
+        out[path] = (st.st_mode, st.st_size, st.st_mtime_ns) if content else (st.st_mode & 0o170000,)
+        if depth > 0 and os.path.isdir(path) and not os.path.islink(path):
+            try:
+                names = sorted(os.listdir(path))
+            except OSError:
+                return
+            for n in names:
+                walk(os.path.join(path, n), depth - 1, content)
+
+    for path, depth, content in WATCHED:
+        walk(path, depth, content)
+    for path in WATCHED_NAMES:
+        walk(path, 0, True)
+    for d in ("/tmp", "/var/run"):
+        try:
+            for n in os.listdir(d):
+                if n.startswith("capture_log_"):
+                    walk(os.path.join(d, n), 0, True)
+        except OSError:
+            pass
+    return out
+
+
+def snapshot_diff(before, after):
+    changes = []
+    for p in sorted(set(before) | set(after)):
+        if p not in after:
+            changes.append("deleted %s" % p)
+        elif p not in before:
+            changes.append("created %s" % p)
+        elif before[p] != after[p]:
+            changes.append("changed %s" % p)
+    return changes
+
+
+def _proc_table():
+    """pid -> (ppid, comm) of every process."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        table[int(name)] = (int(fields[1]), comm, fields[0])
+    return table
+
+
+def descendants(pid):
+    """(pid, comm) of every live descendant of `pid` (zombies left out)."""
+    table = _proc_table()
+    children = {}
+    for p, (ppid, comm, state) in table.items():
+        children.setdefault(ppid, []).append(p)
+    out, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        ppid, comm, state = table[p]
+        if state not in ("Z", "X"):
+            out.append((p, comm))
+        todo.extend(children.get(p, []))
+    return sorted(out)
+
+
+def process_alive(pid, starttime=None):
+    """True while `pid` runs (not a zombie) and, given its start time, is
+    still the same process and not a later one given the same pid."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return False
+    return fields[0] not in ("Z", "X") and (starttime is None or int(fields[19]) == starttime)
+
+
+def resources(pid):
+    """Threads, descriptors and private dirty memory (KiB) of a process."""
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    dirty = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Private_Dirty:"):
+                dirty = int(line.split()[1])
+    return {"threads": threads, "fds": fds, "dirty_kib": dirty}
+
+
+def fd_targets(pid):
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            out.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            pass
+    return sorted(out)
+
+
+def thread_names(pid):
+    out = []
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                out.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(out)
+
+
+class Rig:
+    """Device tree, certificates, manager simulator and agent under `workdir`."""
+
+    # Every ping the agent runs ends within this (the agent's limit, lowered).
+    COMMAND_LIMIT_S = 4
+
+    def __init__(self, workdir, build="normal", ws_timeout=10):
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.build = build
+        self.binary = agent_binary(build)
+        if not (self.binary.is_file() and os.access(self.binary, os.X_OK)):
+            raise SystemExit("agent binary not found at %s (build it first)" % self.binary)
+        self.device = SimDevice(self.workdir / "device")
+        for name in PATH_RECORDERS:
+            self.device.install_path_program(name)
+        self.certs = ensure_certs(self.workdir / "certs")
+        self.sanitizer_dir = self.workdir / "sanitizer"
+        self.sanitizer_dir.mkdir(exist_ok=True)
+        self.log_path = self.workdir / "agent.log"
+        self.sink = LogSink(self.device.syslog_path, self.log_path)
+        # The manager pings, as the real one does: the agent's read time-out
+        # is short, and only a silent manager lets it pass.
+        self.sim = ManagerSim(self.certs.server_cert, self.certs.server_key, ping_every=3)
+        self.sim.start()
+        self.ws_timeout = ws_timeout
+        self.proc = None
+        self.stderr_path = self.workdir / "agent.stderr"
+
+    def env(self):
+        env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000)
+        supp = REPO_ROOT / "scripts" / "sanitize.supp.d"
+        logs = self.sanitizer_dir
+        if self.build == "thread":
+            env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=%s log_path=%s" % (
+                supp / "tsan.supp", logs / "tsan")
+        elif self.build == "address":
+            env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 log_path=%s" % (logs / "asan")
+            env["LSAN_OPTIONS"] = "exitcode=67 suppressions=%s" % (supp / "lsan.supp")
+            env["UBSAN_OPTIONS"] = "halt_on_error=1 print_stacktrace=1 log_path=%s" % (logs / "ubsan")
+        return env
+
+    def start_agent(self):
+        d = self.device
+        args = [str(self.binary), "--sn", SERIAL, "--db", str(d.db_path), "--ini", str(d.path("/vlmr/etc/agent.ini")),
+                "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.sim.url(),
+                "--cert", str(self.certs.ca_cert), "--no-tunnel", "--ws-timeout", str(self.ws_timeout)]
+        with open(self.workdir / "agent.stdout", "ab") as out, open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         cwd=self.workdir)
+        return self.proc
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def sanitizer_reports(self):
+        out = []
+        for p in sorted(self.sanitizer_dir.iterdir()):
+            if p.is_file() and p.stat().st_size:
+                out.append("%s:\n%s" % (p.name, p.read_text(errors="replace")[:6000]))
+        try:
+            err = self.stderr_path.read_text(errors="replace")
+        except OSError:
+            err = ""
+        for marker in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
+            if marker in err:
+                at = err.index(marker)
+                out.append("stderr:\n" + err[max(0, at - 200):at + 6000])
+                break
+        return out
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(15)
+        # Whatever the agent left running (a capture, a shell) goes with it.
+        if self.proc is not None:
+            for pid, _ in descendants(self.proc.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        for login in self.device.logins():
+            try:
+                if process_alive(login["pid"], login.get("starttime", -1)):
+                    os.kill(login["pid"], signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            self.sim.stop()
+        except Exception:
+            pass
+        self.sink.close()
+
