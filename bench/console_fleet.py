@@ -1,29 +1,39 @@
 #!/usr/bin/python3
 """N real agents, each on a simulated device of its own, connected to one
 console: the time until all are registered, the console's CPU time and
-memory, and how long the device list takes to show all of them in headless
-chromium.  Figures only.
+memory, one request to every device at once, how long the device list takes
+to show all of them in headless chromium, and a restart of the console with
+every device's history full (as after weeks of running): its start, memory
+and one device's whole activity log.  Figures only.
 
     /usr/bin/python3 bench/console_fleet.py [--agents 100] [--idle 30]
+
+On a shared machine run it under `nice -n 10`.
 """
 
 import argparse
+import concurrent.futures
+import json
 import os
 import re
+import selectors
 import shutil
-import signal
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
-import json
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from console.devices import ACTIVITY_KEEP, STATS_KEEP  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
+from tests.system.conftest import agent_args  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -38,9 +48,86 @@ def rss_kib(pid):
     return int(m.group(1))
 
 
-def api(page, path):
-    with urllib.request.urlopen(page + path, timeout=30) as r:
+def api(page, path, method="GET", timeout=60):
+    req = urllib.request.Request(page + path, method=method, data=b"{}" if method == "POST" else None,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.loads(r.read())
+
+
+def wait_for(what, check, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            result = check()
+        except OSError:
+            result = None
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise SystemExit("%s: not within %d s" % (what, timeout))
+        time.sleep(0.2)
+
+
+class SyslogSinks:
+    """A /dev/log for every device, read and dropped by one thread: without
+    one the agent spends its first seconds looking for a logger."""
+
+    def __init__(self, devices):
+        self.selector = selectors.DefaultSelector()
+        for dev in devices:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            Path(dev.syslog_path).unlink(missing_ok=True)
+            sock.bind(str(dev.syslog_path))
+            self.selector.register(sock, selectors.EVENT_READ)
+        threading.Thread(target=self._drain, name="syslog-sinks", daemon=True).start()
+
+    def _drain(self):
+        while True:
+            for key, _ in self.selector.select():
+                key.fileobj.recv(65536)
+
+
+class Console:
+    """The console as its own process; its output goes to files (a pipe
+    left unread would stop it once full)."""
+
+    def __init__(self, work):
+        self.work = work
+        self.runs = 0
+
+    def start(self, ports=("0", "0")):
+        self.runs += 1
+        self.out = self.work / ("console%d.out" % self.runs)
+        self.err = self.work / ("console%d.err" % self.runs)
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
+            self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "console", "--state", str(self.work / "state"),
+                                          "--port", ports[0], "--agent-port", ports[1]],
+                                         cwd=REPO, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        t0 = time.monotonic()
+        text = wait_for("the console to start", lambda: self._printed("agent options"), 120)
+        self.started_in = time.monotonic() - t0
+        self.page = re.search(r"console page: (\S+)", text).group(1).rstrip("/")
+        self.url, self.ca = re.search(r"agent options: --url (\S+) --cert (\S+)", text).groups()
+        self.ports = (self.page.rsplit(":", 1)[1], self.url.split(":")[2].split("/")[0])
+        return self
+
+    def _printed(self, marker):
+        if self.proc.poll() is not None:
+            raise SystemExit("the console exited:\n" + self.err.read_text()[-2000:])
+        text = self.out.read_text()
+        return text if marker in text else None
+
+    def connected(self):
+        return sum(d["connected"] for d in api(self.page, "/api/devices")["devices"])
+
+    def sessions_lost(self):
+        """Sessions that ended while the console ran, by its log."""
+        return len(re.findall(r"disconnected: |replaced by a new one", self.err.read_text()))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(60)
 
 
 def main():
@@ -51,62 +138,104 @@ def main():
     opts = ap.parse_args()
     agent_bin = (REPO / opts.build_dir / "agent" / "main" / "agent").resolve()
     work = Path(tempfile.mkdtemp(prefix="console-fleet-"))
+    console = Console(work)
     procs = []
-    console = subprocess.Popen(["/usr/bin/python3", "-m", "console", "--state", str(work / "state"), "--port", "0",
-                                "--agent-port", "0"], cwd=REPO, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               text=True)
     try:
-        lines = []
-        while not any("agent options" in ln for ln in lines):
-            line = console.stdout.readline()
-            if not line:
-                raise SystemExit("the console did not start")
-            lines.append(line)
-        text = "".join(lines)
-        page = re.search(r"console page: (\S+)", text).group(1).rstrip("/")
-        url, ca = re.search(r"agent options: --url (\S+) --cert (\S+)", text).groups()
-
+        console.start()
         devices = [SimDevice(work / ("d%03d" % i)) for i in range(opts.agents)]
-        cpu0, t0 = cpu_seconds(console.pid), time.monotonic()
-        for i, dev in enumerate(devices):
-            serial = "FLEET%05d" % i
-            procs.append(subprocess.Popen(
-                [str(agent_bin), "--sn", serial, "--db", str(dev.db_path), "--ini", str(dev.path("/vlmr/etc/agent.ini")),
-                 "--api", "unix://%s" % dev.path("/var/run/agent.sock"), "--url", url, "--cert", ca, "--no-tunnel"],
-                env=dev.env(), cwd=dev.root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        deadline = t0 + 300
-        while True:
-            up = sum(d["connected"] for d in api(page, "/api/devices")["devices"])
-            if up == opts.agents:
-                break
-            if time.monotonic() > deadline:
-                raise SystemExit("only %d of %d registered after 300 s" % (up, opts.agents))
-            time.sleep(0.2)
+        SyslogSinks(devices)
+        serials = ["FLEET%05d" % i for i in range(opts.agents)]
+        cpu0, t0 = cpu_seconds(console.proc.pid), time.monotonic()
+        for serial, dev in zip(serials, devices):
+            procs.append(subprocess.Popen([str(agent_bin)] + agent_args(dev, url=console.url, ca=console.ca,
+                                                                          sn=serial),
+                                          env=dev.env(), cwd=dev.root, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        wait_for("all registered", lambda: console.connected() == opts.agents, 300)
         registered = time.monotonic() - t0
-        cpu_reg = cpu_seconds(console.pid) - cpu0
-        cpu1, t1 = cpu_seconds(console.pid), time.monotonic()
-        time.sleep(opts.idle)
-        idle_cpu = (cpu_seconds(console.pid) - cpu1) / (time.monotonic() - t1)
-        rss = rss_kib(console.pid)
-
-        load = browser_load(page, opts.agents)
+        cpu_reg = cpu_seconds(console.proc.pid) - cpu0
         print("agents: %d" % opts.agents)
-        print("all registered after: %.2f s (console CPU during it: %.2f s)" % (registered, cpu_reg))
+        print("all registered after: %.2f s (console CPU during it: %.2f s)" % (registered, cpu_reg), flush=True)
+
+        cpu1, t1 = cpu_seconds(console.proc.pid), time.monotonic()
+        time.sleep(opts.idle)
+        idle_cpu = (cpu_seconds(console.proc.pid) - cpu1) / (time.monotonic() - t1)
         print("console CPU with all connected: %.1f %% of a core over %.0f s" % (idle_cpu * 100, opts.idle))
-        print("console resident memory: %.1f MiB" % (rss / 1024))
-        print("device list in the browser: %.2f s until %d rows" % (load, opts.agents))
+        print("console resident memory: %.1f MiB" % (rss_kib(console.proc.pid) / 1024))
+
+        took, slowest = request_round(console.page, serials)
+        print("GetStats to every device at once: all answered after %.2f s (slowest %.2f s)" % (took, slowest))
+        print("device list in the browser: %.2f s until %d rows" % (browser_load(console.page, opts.agents),
+                                                                    opts.agents), flush=True)
+        lost = console.sessions_lost()
+
+        # The same fleet after weeks: every device's history full.
+        console.stop()
+        rows = fill_history(work / "state" / "console.sqlite3", serials)
+        t2 = time.monotonic()
+        console.start(console.ports)
+        print("restart with a full history (%d activity entries, %d statistics points): page up after %.2f s, "
+              "resident memory %.1f MiB" % (rows[0], rows[1], console.started_in, rss_kib(console.proc.pid) / 1024))
+        t3 = time.monotonic()
+        entries = len(api(console.page, "/api/devices/%s/activity" % serials[0])["entries"])
+        print("one device's whole activity log (%d entries) over the API: %.2f s" % (entries, time.monotonic() - t3))
+        wait_for("all back after the restart", lambda: console.connected() == opts.agents, 300)
+        print("all registered again %.2f s after the restart began" % (time.monotonic() - t2))
+        print("sessions lost while the console ran: %d" % (lost + console.sessions_lost()))
     finally:
         for p in procs:
-            p.send_signal(signal.SIGTERM)
+            p.terminate()
         for p in procs:
             try:
                 p.wait(10)
             except subprocess.TimeoutExpired:
                 p.kill()
-        console.terminate()
-        console.wait(15)
+        if console.runs:
+            console.stop()
         shutil.rmtree(work, ignore_errors=True)
     return 0
+
+
+def request_round(page, serials):
+    """One GetStats to every device at once through the API: (seconds until
+    all were answered, the slowest single request)."""
+    def ask(serial):
+        t = time.monotonic()
+        r = api(page, "/api/devices/%s/stats" % serial, "POST", timeout=120)
+        if not r["done"]:
+            raise SystemExit("GetStats to %s got no answer" % serial)
+        return time.monotonic() - t
+
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(len(serials)) as pool:
+        times = list(pool.map(ask, serials))
+    return time.monotonic() - t0, max(times)
+
+
+def fill_history(path, serials):
+    """Gives every device ACTIVITY_KEEP activity entries (its statistics
+    notification, repeated) and STATS_KEEP statistics points, as a console
+    that ran for weeks keeps them.  Returns the numbers of rows added."""
+    db = sqlite3.connect(str(path))
+    added = [0, 0]
+    now = time.time()
+    with db:
+        for serial in serials:
+            entry = next(e for (text,) in db.execute("SELECT entry FROM activity WHERE serial = ?", (serial,))
+                         for e in [json.loads(text)] if e["type"] == "StatsNotify")
+            (seq,), = db.execute("SELECT max(seq) FROM activity WHERE serial = ?", (serial,))
+            rows = []
+            for i in range(ACTIVITY_KEEP):
+                entry.update(seq=seq + 1 + i, time=now - 300 * (ACTIVITY_KEEP - i))
+                rows.append((serial, entry["seq"], json.dumps(entry, separators=(",", ":"))))
+            db.executemany("INSERT INTO activity VALUES (?, ?, ?)", rows)
+            (point,), = db.execute("SELECT point FROM stats WHERE serial = ? LIMIT 1", (serial,))
+            db.executemany("INSERT INTO stats VALUES (?, ?, ?)",
+                           [(serial, now - 300 * (STATS_KEEP - i), point) for i in range(STATS_KEEP)])
+            added[0] += len(rows)
+            added[1] += STATS_KEEP
+    db.close()
+    return added
 
 
 def browser_load(page, count):

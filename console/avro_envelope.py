@@ -9,6 +9,7 @@ console, the manager simulator and the agent's test fixtures.
 import io
 import json
 
+import avro.errors
 import avro.io
 import avro.schema
 
@@ -59,6 +60,37 @@ ENVELOPE_DEFAULTS = {"sequenceState": "NONE", "source": None, "destination": Non
 GET_FILE_DEFAULTS = {"target": "NULL", "path": None, "archived": False, "compressed": False}
 
 
+class EnvelopeError(ValueError):
+    """Bytes that are no envelope or body of the schema."""
+
+
+class _Decoder(avro.io.BinaryDecoder):
+    """Avro's reader, held to the sizes of the types: it would read a
+    varint of any length into an integer of any size (and take time
+    quadratic in its length), where ints are 32 and longs 64 bits."""
+
+    def read_long(self):
+        n = shift = 0
+        for _ in range(10):
+            b = self.read(1)[0]
+            n |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        else:
+            raise EnvelopeError("a varint longer than 10 bytes")
+        value = (n >> 1) ^ -(n & 1)
+        if not -(1 << 63) <= value < 1 << 63:
+            raise EnvelopeError("a long out of range")
+        return value
+
+    def read_int(self):
+        value = self.read_long()
+        if not -(1 << 31) <= value < 1 << 31:
+            raise EnvelopeError("an int out of range")
+        return value
+
+
 def encode(schema, datum):
     out = io.BytesIO()
     avro.io.DatumWriter(schema).write(datum, avro.io.BinaryEncoder(out))
@@ -69,9 +101,15 @@ def decode(schema, data):
     """One datum of `schema`; trailing bytes are an error here (the agent
     sends exactly one datum per frame)."""
     buf = io.BytesIO(data)
-    datum = avro.io.DatumReader(schema).read(avro.io.BinaryDecoder(buf))
+    try:
+        datum = avro.io.DatumReader(schema).read(_Decoder(buf))
+    # What avro's reader raises for bytes that are no datum: IndexError for
+    # an enum index past the symbols, OverflowError for a length past any
+    # buffer.
+    except (avro.errors.AvroException, UnicodeDecodeError, IndexError, OverflowError) as e:
+        raise EnvelopeError("not a %s: %s" % (schema.name, e)) from None
     if buf.tell() != len(data):
-        raise ValueError("%d bytes after the datum" % (len(data) - buf.tell()))
+        raise EnvelopeError("%d bytes after the datum" % (len(data) - buf.tell()))
     return datum
 
 
@@ -91,9 +129,13 @@ def get_file(stream_id, **fields):
 
 
 def open_envelope(data):
-    """(envelope dict, decoded body or None)."""
+    """(envelope dict, decoded body or None); EnvelopeError for bytes that
+    are neither."""
     env = decode(MESSAGE, data)
     body = None
     if env["body"] is not None:
-        body = decode(SCHEMAS[env["type"]], env["body"])
+        schema = SCHEMAS.get(env["type"])
+        if schema is None:
+            raise EnvelopeError("a body of unknown type %r" % env["type"])
+        body = decode(schema, env["body"])
     return env, body

@@ -11,13 +11,17 @@ import uuid
 
 from . import protocol
 from .protocol import ends_request
-from .avro_envelope import open_envelope
+from .avro_envelope import EnvelopeError, open_envelope
 
 log = logging.getLogger("console")
 
-ACTIVITY_KEEP = 5000  # entries per device, in memory and in the file
+ACTIVITY_KEEP = 5000  # entries per device, in the file
+# The newest of them also in memory: what a page that follows the log asks
+# for.  Older ones come from the file; a fleet's thousands per device would
+# take gigabytes of memory.
+ACTIVITY_RECENT = 500
 STATS_KEEP = 2000  # statistics points per device
-REQUESTS_KEEP = 500  # request records per device
+REQUESTS_KEEP = 100  # request records per device, with their answers
 CHANGES_KEEP = 50  # configuration-change notifications per device
 REQUEST_TIMEOUT = 30.0
 
@@ -78,7 +82,7 @@ class FilesSession:
     def on_frame(self, data):
         try:
             env, body = open_envelope(data)
-        except Exception as e:  # a broken frame is the agent's fault; say so where it is waited for
+        except EnvelopeError as e:  # the agent's fault; say so where it is waited for
             log.warning("undecodable envelope on /files: %s", e)
             for q in self.sequences.values():
                 q.put_nowait(({"sequenceState": "COMPLETED_FAILED", "sequenceId": ""}, {"error": "bad envelope"}))
@@ -98,7 +102,7 @@ class Device:
         self.peer = None
         self.connected_since = None
         self.last_seen = None
-        self.activity = collections.deque(maxlen=ACTIVITY_KEEP)
+        self.activity = collections.deque(maxlen=ACTIVITY_RECENT)
         self.seq = 0
         self.stats = collections.deque(maxlen=STATS_KEEP)
         self.requests = collections.OrderedDict()
@@ -147,12 +151,19 @@ class Device:
         entry = {"seq": self.seq, "time": time.time(), "dir": direction,
                  "type": msg.get("type") or msg.get("@class") or "", "requestId": msg.get("requestId") or "",
                  "state": msg.get("state") or "", "message": msg}
-        self.activity.append(entry)
-        self.console.store.add_activity(self.serial, entry)
+        # Kept as the text it is served as: parsed, a statistics message
+        # takes six times the memory.
+        text = dumps(entry)
+        self.activity.append((self.seq, text))
+        self.console.store.add_activity(self.serial, self.seq, text)
         return entry
 
     def activity_since(self, since):
-        return [e for e in self.activity if e["seq"] > since]
+        """The JSON texts of the entries after seq `since` (the newest
+        ACTIVITY_KEEP of them)."""
+        if self.activity and since < self.activity[0][0] - 1:
+            return self.console.store.activity_after(self.serial, since, ACTIVITY_KEEP)
+        return [text for seq, text in self.activity if seq > since]
 
     # --------------------------------------------------------- the session
 
@@ -164,8 +175,9 @@ class Device:
         self.save()
 
     def detach(self, ws, reason):
+        """Ends the session `ws` if it is the device's current one."""
         if self.ws is not ws:
-            return
+            return False
         self.ws = None
         self.connected_since = None
         self.note("event", {"type": "Disconnected", "data": {"reason": reason}})
@@ -174,6 +186,7 @@ class Device:
                 r.done.set_exception(DeviceGone("the device disconnected"))
                 r.done.exception()  # retrieved: nobody may be waiting
         self.save()
+        return True
 
     def save(self):
         self.console.store.save_device(self.serial, self.facts, self.info, self.last_seen or time.time())
@@ -320,9 +333,8 @@ class Fleet:
             d = self.devices[serial] = Device(self, serial)
             d.facts, d.info, d.last_seen = facts, info, last_seen
             d.stats.extend(store.stats(serial, STATS_KEEP))
-            for e in store.activity(serial, ACTIVITY_KEEP):
-                d.activity.append(e)
-            d.seq = d.activity[-1]["seq"] if d.activity else 0
+            d.activity.extend(store.activity(serial, ACTIVITY_RECENT))
+            d.seq = d.activity[-1][0] if d.activity else 0
 
     @property
     def console(self):

@@ -4,6 +4,8 @@ on a file stream session.  The console and the system tests' manager
 simulator both build on it."""
 
 import json
+import math
+import re
 import uuid
 from dataclasses import dataclass, field
 
@@ -67,23 +69,77 @@ def ends_request(msg):
     return not msg.get("partial")
 
 
+# What the console takes as a serial number: it names the device in URLs
+# and in the state file.
+SERIAL_RE = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
+# The agent's messages nest a few levels; anything far deeper is refused
+# before it can reach a recursive writer.
+MAX_DEPTH = 64
+# The agent's counters are 64-bit.
+MAX_INTEGER = 1 << 64
+
+
+def _refuse_constant(name):
+    raise ValueError("%s is no JSON number" % name)
+
+
+def _float(text):
+    x = float(text)
+    if not math.isfinite(x):
+        raise ValueError("number out of range: %s" % text)
+    return x
+
+
+def _int(text):
+    n = int(text)
+    if abs(n) > MAX_INTEGER:
+        raise ValueError("number out of range: %s" % text)
+    return n
+
+
+def _depth(obj):
+    deepest, todo = 0, [(obj, 1)]
+    while todo and deepest <= MAX_DEPTH:
+        o, d = todo.pop()
+        if isinstance(o, (dict, list)):
+            deepest = max(deepest, d)
+            todo.extend((v, d + 1) for v in (o.values() if isinstance(o, dict) else o))
+    return deepest
+
+
+def loads(text):
+    """A text as JSON that every reader takes back unchanged: no NaN or
+    infinities (the browser's JSON.parse refuses them), numbers in range,
+    nested at most MAX_DEPTH levels.  ValueError otherwise."""
+    try:
+        obj = json.loads(text, parse_constant=_refuse_constant, parse_float=_float, parse_int=_int)
+    except RecursionError:
+        raise ValueError("nested too deeply") from None
+    if _depth(obj) > MAX_DEPTH:
+        raise ValueError("nested deeper than %d levels" % MAX_DEPTH)
+    return obj
+
+
 def parse_text(text):
     """A text from the agent: ("register", serial, attributes),
     ("message", dict) or ("bad", reason)."""
     try:
-        obj = json.loads(text)
+        obj = loads(text)
     except ValueError as e:
         return ("bad", "not JSON: %s" % e)
     if not isinstance(obj, dict):
         return ("bad", "not a JSON object")
     if obj.get("@class") == CLIENT_CONNECT:
         serial = obj.get("clientId")
-        if not isinstance(serial, str) or not serial:
-            return ("bad", "registration without a clientId")
+        if not isinstance(serial, str) or not SERIAL_RE.match(serial):
+            return ("bad", "registration without a usable serial number (clientId)")
         attrs = obj.get("clientAttributes")
         return ("register", serial, attrs if isinstance(attrs, dict) else {})
     if not isinstance(obj.get("type"), str):
         return ("bad", "message without a type")
+    for key in ("requestId", "state"):
+        if not isinstance(obj.get(key, ""), str):
+            return ("bad", "message whose %s is not a string" % key)
     return ("message", obj)
 
 

@@ -15,6 +15,7 @@ import re
 import secrets
 import signal
 import socket
+import sqlite3
 import ssl
 import sys
 import time
@@ -26,7 +27,7 @@ from aiohttp import WSMsgType, web
 from . import protocol
 from .certs import ensure_console_certs
 from .devices import DeviceGone, FetchFailed, Fleet, FilesSession
-from .store import Store
+from .store import StateInUse, Store, lock_state
 
 log = logging.getLogger("console")
 
@@ -37,10 +38,10 @@ VENDOR = {"xterm": NODE_MODULES / "xterm", "xterm-addon-fit": NODE_MODULES / "xt
 MAX_UPLOAD = 512 << 20  # firmware images
 MAX_JSON = 1 << 20
 AGENT_FRAME_MAX = 16 << 20  # what the console takes from an agent in one message
-TUNNEL_TEMPLATE = ("[Hub BRIDGE,CascadeCreate {name} /SERVER:vpn.example.net:443 /HUB:DEFAULT /USERNAME:user]\n"
-                   "[Hub BRIDGE,CascadePasswordSet {name} /PASSWORD:secret /TYPE:standard]\n"
-                   "[Hub BRIDGE,CascadeOnline {name}]")
-SERIAL_RE = re.compile(r"[A-Za-z0-9._-]{1,64}\Z")
+# The agent splits a script at every "," (no trimming) after dropping the
+# brackets around it, and gives the commands to vpncmd one a line.
+TUNNEL_TEMPLATE = ("[Hub BRIDGE,CascadeCreate {name} /SERVER:vpn.example.net:443 /HUB:DEFAULT /USERNAME:user,"
+                   "CascadePasswordSet {name} /PASSWORD:secret /TYPE:standard,CascadeOnline {name}]")
 FORMS = {"raw": {}, "gzip": {"compressed": True}, "zip": {"archived": True, "compressed": True}}
 
 
@@ -72,6 +73,7 @@ class Console:
         self.opts = opts
         self.state = Path(opts.state).resolve()
         self.state.mkdir(parents=True, exist_ok=True)
+        self.state_lock = lock_state(self.state)
         self.store = Store(self.state / "console.sqlite3")
         self.fleet = Fleet(self.store)
         self.certs = ensure_console_certs(self.state / "certs", opts.cert_names)
@@ -82,6 +84,9 @@ class Console:
         self.page_port = None
         self.agent_port = None
         self.show_messages = opts.show_messages
+        self.sessions = set()  # tasks serving /manager sessions
+        self.tasks = set()  # background tasks, held until they end
+        self.stopping = False
 
     # ------------------------------------------------------------ life
 
@@ -109,9 +114,19 @@ class Console:
 
     async def stop(self):
         self._flusher.cancel()
+        # Agents dial again as soon as their session closes: refuse them
+        # from here on, then close every session at once and let each
+        # handler record its end before the store goes.
+        self.stopping = True
+        closing = []
         for d in self.fleet.devices.values():
             if d.ws is not None:
-                await d.ws.close(code=1001, message=b"console stopping")
+                ws = d.ws
+                d.detach(ws, "console stopping")
+                closing.append(ws.close(code=1001, message=b"console stopping"))
+        await asyncio.gather(*closing, return_exceptions=True)
+        if self.sessions:
+            await asyncio.wait(self.sessions, timeout=5)
         for r in reversed(self.runners):
             await r.cleanup()
         self.store.close()
@@ -119,7 +134,10 @@ class Console:
     async def _flush_loop(self):
         while True:
             await asyncio.sleep(1)
-            self.store.flush()
+            try:
+                self.store.flush()
+            except sqlite3.Error:
+                log.exception("saving to %s failed; trying again", self.state / "console.sqlite3")
 
     # --------------------------------------------------- what to print
 
@@ -148,6 +166,10 @@ class Console:
         ws = web.WebSocketResponse(heartbeat=self.opts.ping_every or None, max_msg_size=AGENT_FRAME_MAX,
                                    autoping=True)
         await ws.prepare(request)
+        if self.stopping:
+            await ws.close(code=1001, message=b"console stopping")
+            return ws
+        self.sessions.add(asyncio.current_task())
         peer = request.remote
         device = None
         reason = "closed"
@@ -158,11 +180,10 @@ class Console:
                         log.warning("binary frame from %s on /manager ignored", peer)
                     continue
                 kind = protocol.parse_text(msg.data)
-                if kind[0] == "register":
+                if kind[0] == "bad" and device is None:
+                    log.warning("text from %s ignored: %s", peer, kind[1])
+                elif kind[0] == "register":
                     serial, attrs = kind[1], kind[2]
-                    if not SERIAL_RE.match(serial):
-                        log.warning("registration with an unusable serial number from %s", peer)
-                        continue
                     if self.show_messages or device is None:
                         print("%s <- %s" % (serial, msg.data.rstrip("\n")), flush=True)
                     if device is not None and device.serial != serial:
@@ -171,9 +192,13 @@ class Console:
                     old = device.ws
                     if old is not None and old is not ws:
                         device.detach(old, "replaced by a new session")
-                        await old.close(code=1000, message=b"replaced")
+                        log.info("device %s: the session from %s replaced by a new one", serial, device.peer)
+                        # A device that dials again has often lost the old
+                        # connection without a word: its close may take the
+                        # whole close timeout, so it must not hold this one.
+                        self.background(old.close(code=1000, message=b"replaced"))
                     device.attach(ws, peer, attrs)
-                    device.note("in", json.loads(msg.data))
+                    device.note("in", protocol.loads(msg.data))
                     log.info("device %s registered from %s", serial, peer)
                 elif device is None:
                     log.warning("message before registration from %s ignored", peer)
@@ -188,10 +213,15 @@ class Console:
             reason = "session failed: %s" % e
             log.exception("session of %s", device.serial if device else peer)
         finally:
-            if device is not None:
-                device.detach(ws, reason)
+            self.sessions.discard(asyncio.current_task())
+            if device is not None and device.detach(ws, reason):
                 log.info("device %s disconnected: %s", device.serial, reason)
         return ws
+
+    def background(self, coro):
+        task = asyncio.create_task(coro)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
     def _stream_device(self, request):
         serial = request.query.get("clientId", "")
@@ -408,7 +438,8 @@ class Console:
             since = int(request.query.get("since", "0"))
         except ValueError:
             raise ApiError(400, "since must be a number")
-        return json_response({"entries": d.activity_since(since), "last": d.seq})
+        body = '{"entries":[%s],"last":%d}' % (",".join(d.activity_since(since)), d.seq)
+        return web.Response(text=body, content_type="application/json")
 
     async def api_stats(self, request):
         d = self.device(request, connected=False)
@@ -736,5 +767,9 @@ async def run(opts, ready=None):
 def main(argv=None):
     opts = parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(asctime)s console: %(message)s", stream=sys.stderr)
-    asyncio.run(run(opts))
+    try:
+        asyncio.run(run(opts))
+    except StateInUse as e:
+        print("console: %s" % e, file=sys.stderr)
+        return 1
     return 0

@@ -4,8 +4,16 @@ every device seen, its statistics history and its activity log.
 Writes are cheap (WAL, no sync per row) and committed by `flush`, which the
 server calls about once a second, so a fleet registering at once does not
 wait on the disk.  Each device keeps at most `keep` rows of history and of
-activity; older rows are pruned at flush time."""
+activity; older rows are pruned at flush time.  Activity entries are kept
+as the JSON text they are served as, and read back from here when a page
+asks for more than the newest few the devices hold in memory.  Once closed, the store takes no more
+writes: sessions that end while the console stops have nothing left to
+record them in.
 
+One console at a time owns a state directory (`lock_state`): a second one
+writing the same file would fail its writes with "database is locked"."""
+
+import fcntl
 import json
 import sqlite3
 import time
@@ -33,9 +41,25 @@ CREATE TABLE IF NOT EXISTS activity (
 """
 
 
+class StateInUse(Exception):
+    pass
+
+
+def lock_state(directory):
+    """An open file holding the lock on `directory` for this process's life."""
+    f = open(directory / "console.lock", "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        raise StateInUse("another console is using the state directory %s" % directory)
+    return f
+
+
 class Store:
     def __init__(self, path, keep=5000):
         self.keep = keep
+        self.closed = False
         self.db = sqlite3.connect(str(path), isolation_level=None)
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
@@ -45,9 +69,16 @@ class Store:
 
     def close(self):
         self.flush()
+        self.closed = True
         self.db.close()
 
+    def _write(self, sql, args):
+        if not self.closed:
+            self.db.execute(sql, args)
+
     def flush(self):
+        if self.closed:
+            return
         for serial in self._touched:
             for table, col in (("stats", "time"), ("activity", "seq")):
                 self.db.execute("DELETE FROM %s WHERE serial = ? AND %s < (SELECT %s FROM %s WHERE serial = ? "
@@ -58,18 +89,18 @@ class Store:
         self.db.execute("BEGIN")
 
     def save_device(self, serial, facts, info, last_seen):
-        self.db.execute(
+        self._write(
             "INSERT INTO devices (serial, facts, info, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
             "ON CONFLICT (serial) DO UPDATE SET facts = excluded.facts, info = excluded.info, "
             "last_seen = excluded.last_seen",
             (serial, json.dumps(facts), json.dumps(info), time.time(), last_seen))
 
     def add_stats(self, serial, t, point):
-        self.db.execute("INSERT INTO stats VALUES (?, ?, ?)", (serial, t, json.dumps(point)))
+        self._write("INSERT INTO stats VALUES (?, ?, ?)", (serial, t, json.dumps(point)))
         self._touched.add(serial)
 
-    def add_activity(self, serial, entry):
-        self.db.execute("INSERT OR REPLACE INTO activity VALUES (?, ?, ?)", (serial, entry["seq"], json.dumps(entry)))
+    def add_activity(self, serial, seq, text):
+        self._write("INSERT OR REPLACE INTO activity VALUES (?, ?, ?)", (serial, seq, text))
         self._touched.add(serial)
 
     def devices(self):
@@ -83,6 +114,14 @@ class Store:
         return [(t, json.loads(p)) for t, p in reversed(rows)]
 
     def activity(self, serial, limit):
-        rows = self.db.execute("SELECT entry FROM activity WHERE serial = ? ORDER BY seq DESC LIMIT ?",
+        """The newest `limit` entries: [(seq, entry's JSON text)], oldest first."""
+        rows = self.db.execute("SELECT seq, entry FROM activity WHERE serial = ? ORDER BY seq DESC LIMIT ?",
                                (serial, limit)).fetchall()
-        return [json.loads(e) for (e,) in reversed(rows)]
+        return rows[::-1]
+
+    def activity_after(self, serial, since, limit):
+        """The JSON texts of the newest `limit` entries after seq `since`,
+        oldest first."""
+        rows = self.db.execute("SELECT entry FROM activity WHERE serial = ? AND seq > ? ORDER BY seq DESC LIMIT ?",
+                               (serial, since, limit)).fetchall()
+        return [text for (text,) in reversed(rows)]

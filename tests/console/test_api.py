@@ -11,6 +11,7 @@ import uuid
 import zipfile
 
 import aiohttp
+import pytest
 
 from conftest import DEFAULT_SERIAL, wait_until
 
@@ -158,7 +159,8 @@ async def terminal_session(console, origin):
             # until the shell sees it.
             for _ in range(30):
                 await ws.send_bytes(b"stty size\n")
-                out = await until(lambda o: re.search(rb"[\r\n]\d+ \d+\r\n", o), "a size")
+                # Typed ahead, the command's echo can run into its output.
+                out = await until(lambda o: re.search(rb"\d+ \d+\r\n", o), "a size")
                 if b"30 100" in out:
                     break
             else:
@@ -189,3 +191,19 @@ def test_state_survives_a_restart(start_console, connected, tmp_path):
     assert "GetStats" in types and "StatsNotify" in types and types[-1] == "Disconnected"
     # The agents' trust is kept: the same CA.
     assert again.ca == first.ca
+
+
+def test_one_console_per_state_and_a_clean_stop(start_console, connected):
+    first = start_console()
+    connected(first)
+    # A second console on the same files would fail its writes mid-session.
+    with pytest.raises(AssertionError, match="exited with 1:\nconsole: another console is using the state"):
+        start_console(state=first.state)
+    # Stopped with the device connected: the agent dials again at once, and
+    # its session's end is still recorded before the file is closed.
+    assert first.stop() == 0
+    assert "Traceback" not in first.stderr(), first.stderr()
+    again = start_console(state=first.state)
+    entries = again.get(D + "/activity")["entries"]
+    ends = [e["message"]["data"]["reason"] for e in entries if e["type"] == "Disconnected"]
+    assert ends[:1] == ["console stopping"], ends
