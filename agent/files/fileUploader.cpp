@@ -236,7 +236,9 @@ class fileUploader : public FileUploader {
 
   // The request loop.  A read that fails means the connection is gone and
   // the session with it; a frame that cannot be served only ends the loop,
-  // and the connection stays until a timer or CloseSession ends it.
+  // and the connection stays until a timer or CloseSession ends it.  Its
+  // frames are still read then, unserved, so that a peer that drops or
+  // closes it ends the session at once.
   void runLoop(const std::weak_ptr<fileSession>& weak) {
     bool lost = true;
     if (auto s = weak.lock()) {
@@ -253,6 +255,7 @@ class fileUploader : public FileUploader {
             break;
           }
         }
+        while (!lost) lost = !s->ws->ReadFrame();
       } catch (const std::exception& e) {
         syslogger::Errorf("Closing file session %s: %v", s->streamId, e.what());
       }

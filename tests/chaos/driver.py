@@ -155,6 +155,7 @@ class Driver:
         self.expired = {}  # rid -> Pending: lost with a session, may still be answered
         self.spare_notices = 0  # capture notices whose IN_PROGRESS answer may have been lost
         self.busy = set()  # /files sessions whose request loop is held or over: no bounds there
+        self.noisy = set()  # /files sessions sent a damaged request, which may still be served
         self.withdrawn = False  # the agent was told to leave cloud management
         self.quiescences = 0
         self.steps_run = 0
@@ -288,8 +289,8 @@ class Driver:
         with self.lock:
             t = self.transfers.get(env["sequenceId"])
             if t is None:
-                if env["sequenceState"] == "COMPLETED_FAILED":
-                    return  # the answer to garbage the driver sent
+                if env["sequenceState"] == "COMPLETED_FAILED" or session.id in self.noisy:
+                    return  # the answer to garbage the driver sent (a flipped bit can leave a request)
                 raise Violation("files", "envelope of an unknown sequence %r" % env["sequenceId"])
             if t.final is not None:
                 raise Violation("files", "envelope after the end of sequence %r" % t.seq)
@@ -390,6 +391,7 @@ class Driver:
                 return v
             self.check()
             if time.monotonic() > deadline:
+                self.log("gave up waiting for %s after %.0f s" % (what, seconds * self.slow))
                 return None
             time.sleep(0.05)
 
@@ -535,7 +537,8 @@ class Driver:
                 self.sim._call(s.ws.send(chunks), 10)
             else:
                 self.sim.send(text, s)
-        except Exception:
+        except Exception as e:
+            self.log("%s %r not sent: %r" % (type_, rid, e))
             with self.lock:
                 if rid in self.pending:
                     self.pending[rid].excused = True
@@ -661,6 +664,7 @@ class Driver:
             elif what == "empty":
                 self.sim.send_binary(b"", s)
             elif what == "envelope_noise":
+                self.noisy.add(s.id)
                 data = bytearray(envelope(GET_FILE, get_file_body("x", path=self.paths["small"]), sequenceId="noise",
                                           source="manager"))
                 data[rnd.randrange(len(data))] ^= 1 << rnd.randrange(8)
