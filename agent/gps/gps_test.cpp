@@ -237,8 +237,12 @@ TEST_F(GpsTest, MovesReportedAtTicks) {
 TEST_F(GpsTest, ReopensWithPausesAfterTheLineGoes) {
   StartService({std::chrono::seconds(300), std::chrono::milliseconds(300)});
   ASSERT_TRUE(Expect("$GPS_START\n"));
-  ::close(master_);  // the receiver goes away: its device node with it
+  // The receiver goes away, its device node with it (as an unplugged USB
+  // receiver's does): the pseudo-terminal's number may be taken at once by
+  // another program, whose terminal the link would then name.
+  ::close(master_);
   master_ = -1;
+  fs::remove(root_ / "dev/ttyUSB1");
   const auto start = std::chrono::steady_clock::now();
   auto failures = [&] {
     auto m = log_.Messages();
