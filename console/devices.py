@@ -30,6 +30,13 @@ class DeviceGone(Exception):
     pass
 
 
+def point_text(t, figures):
+    """A statistics point as the page is served it, from its time and the
+    JSON object of its figures (never empty: stats_point gives them all).
+    Held as text, a point takes a sixth of the memory of a dict."""
+    return '{"time":%s,%s' % (json.dumps(t), figures[1:])
+
+
 def stats_point(data):
     """The figures the charts draw, from a StatsNotify's data."""
     def get(obj, *keys):
@@ -104,7 +111,8 @@ class Device:
         self.last_seen = None
         self.activity = collections.deque(maxlen=ACTIVITY_RECENT)
         self.seq = 0
-        self.stats = collections.deque(maxlen=STATS_KEEP)
+        self.stats = collections.deque(maxlen=STATS_KEEP)  # points as served (point_text)
+        self.last_point = None  # (time, point) of the newest
         self.requests = collections.OrderedDict()
         self.config = None  # the last configuration read, and when
         self.config_time = None
@@ -125,8 +133,8 @@ class Device:
     def summary(self):
         # Uptime in seconds, as of the latest figure the device gave.
         uptime, at = self.facts.get("upTime"), self.connected_since
-        if self.stats and self.stats[-1][1].get("uptime") is not None:
-            (at, point) = self.stats[-1]
+        if self.last_point and self.last_point[1].get("uptime") is not None:
+            (at, point) = self.last_point
             uptime = point["uptime"]
         if isinstance(uptime, (int, float)) and at is not None:
             uptime = int(uptime / 1000 + (time.time() - at if self.connected else 0))
@@ -197,8 +205,10 @@ class Device:
         type_, rid, data = msg.get("type"), msg.get("requestId") or "", msg.get("data")
         if type_ == "StatsNotify" and isinstance(data, dict):
             point = stats_point(data)
-            self.stats.append((self.last_seen, point))
-            self.console.store.add_stats(self.serial, self.last_seen, point)
+            self.last_point = (self.last_seen, point)
+            figures = dumps(point)
+            self.stats.append(point_text(self.last_seen, figures))
+            self.console.store.add_stats(self.serial, self.last_seen, figures)
         elif type_ == "InitStatsNotify" and isinstance(data, dict):
             self.info["init"] = data
             self.save()
@@ -332,7 +342,10 @@ class Fleet:
         for serial, facts, info, last_seen in store.devices():
             d = self.devices[serial] = Device(self, serial)
             d.facts, d.info, d.last_seen = facts, info, last_seen
-            d.stats.extend(store.stats(serial, STATS_KEEP))
+            points = store.stats(serial, STATS_KEEP)
+            d.stats.extend(point_text(t, figures) for t, figures in points)
+            if points:
+                d.last_point = (points[-1][0], json.loads(points[-1][1]))
             d.activity.extend(store.activity(serial, ACTIVITY_RECENT))
             d.seq = d.activity[-1][0] if d.activity else 0
 

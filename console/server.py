@@ -443,7 +443,7 @@ class Console:
 
     async def api_stats(self, request):
         d = self.device(request, connected=False)
-        return json_response({"points": [dict(p, time=t) for t, p in d.stats]})
+        return web.Response(text='{"points":[%s]}' % ",".join(d.stats), content_type="application/json")
 
     async def api_get_stats(self, request):
         return await self.ask(request, "GetStats")

@@ -95,8 +95,9 @@ class Store:
             "last_seen = excluded.last_seen",
             (serial, json.dumps(facts), json.dumps(info), time.time(), last_seen))
 
-    def add_stats(self, serial, t, point):
-        self._write("INSERT INTO stats VALUES (?, ?, ?)", (serial, t, json.dumps(point)))
+    def add_stats(self, serial, t, figures):
+        """A statistics point: its time and the JSON text of its figures."""
+        self._write("INSERT INTO stats VALUES (?, ?, ?)", (serial, t, figures))
         self._touched.add(serial)
 
     def add_activity(self, serial, seq, text):
@@ -109,9 +110,10 @@ class Store:
         return [(s, json.loads(f), json.loads(i), t) for s, f, i, t in rows]
 
     def stats(self, serial, limit):
+        """The newest `limit` points: [(time, JSON text of the figures)], oldest first."""
         rows = self.db.execute("SELECT time, point FROM stats WHERE serial = ? ORDER BY time DESC LIMIT ?",
                                (serial, limit)).fetchall()
-        return [(t, json.loads(p)) for t, p in reversed(rows)]
+        return rows[::-1]
 
     def activity(self, serial, limit):
         """The newest `limit` entries: [(seq, entry's JSON text)], oldest first."""

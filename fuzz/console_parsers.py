@@ -85,9 +85,8 @@ def console_text(data):
     # What the page is then served.
     strict_json(fleet.listing(), "the device list")
     strict_json(device.details(), "the device's details")
-    for entry in device.activity_since(0):
-        check(json.loads(entry, parse_constant=lambda c: None) == json.loads(entry), "an activity entry with NaN")
-    strict_json([dict(p, time=t) for t, p in device.stats], "the statistics")
+    for text in list(device.activity_since(0)) + list(device.stats):
+        check(json.loads(text, parse_constant=lambda c: None) == json.loads(text), "NaN served: " + text)
 
 
 def console_envelope(data):

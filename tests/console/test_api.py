@@ -181,12 +181,14 @@ def test_state_survives_a_restart(start_console, connected, tmp_path):
     first = start_console()
     agent = connected(first)
     first.post(D + "/stats")
+    points = first.get(D + "/stats")["points"]
+    assert points and points[-1]["signal"] is not None and points[-1]["time"] > 0
     agent.stop()
     wait_until(lambda: not first.device(SN)["connected"], 15, "the disconnection")
     first.stop()
     again = start_console(state=first.state)
     assert again.device(SN)["firmware"] == "4.2.17" and not again.device(SN)["connected"]
-    assert len(again.get(D + "/stats")["points"]) >= 1
+    assert again.get(D + "/stats")["points"] == points
     types = [e["type"] for e in again.get(D + "/activity")["entries"]]
     assert "GetStats" in types and "StatsNotify" in types and types[-1] == "Disconnected"
     # The agents' trust is kept: the same CA.
