@@ -1,5 +1,6 @@
 #include "term/service.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -202,6 +203,7 @@ class service final : public Service {
     // Whatever fails (or throws) from the connection on leaves no stream behind.
     auto dropStream = [&] {
       if (!s) return;
+      s->killed->Stop();
       if (s->client) s->client->Disconnect();
       s->connectTask.Join();
     };
@@ -299,19 +301,31 @@ class service final : public Service {
     }
     s.client = std::move(*c);
     auto reports = utils::MakeChan<utils::Status>(2);
-    auto task = utils::StartThread("term-stream", [client = s.client, reports, id = s.id] {
-      utils::Status end = utils::Fail("stream closed");
-      Contained("The stream of session " + id, [&] {
-        auto st = client->Connect([reports](wssconn::ConnectionState state) {
-          if (state == wssconn::ConnectionState::Connected) {
-            utils::Status ok;
-            reports->TrySend(ok);
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    auto task =
+        utils::StartThread("term-stream", [client = s.client, reports, id = s.id, connected, killEvent = killEvent_,
+                                           k = Kill{s.id, s.serial}, killed = s.killed] {
+          utils::Status end = utils::Fail("stream closed");
+          Contained("The stream of session " + id, [&] {
+            auto st = client->Connect([reports, connected](wssconn::ConnectionState state) {
+              if (state == wssconn::ConnectionState::Connected) {
+                *connected = true;
+                utils::Status ok;
+                reports->TrySend(ok);
+              }
+            });
+            if (!st) end = st;
+          });
+          reports->TrySend(end);
+          // A stream that ends ends its session, started or not: no login
+          // outlives its stream.
+          if (*connected) {
+            utils::Select report;
+            report.OnSend(killEvent, k);
+            report.OnRecv(killed->C(), [] {});
+            report.Wait();
           }
         });
-        if (!st) end = st;
-      });
-      reports->TrySend(end);
-    });
     if (!task) {
       syslogger::Errorf("Failed to connect to /streams endpoint: %v", task.error());
       return std::unexpected(task.error());

@@ -39,6 +39,9 @@ def main(argv=None):
     ap.add_argument("--skip", default="", help="families of steps to leave out, e.g. files,term "
                     "(request, files, term, session, device)")
     ap.add_argument("--shrink-minutes", type=float, default=30.0)
+    ap.add_argument("--tidy-terminals", action="store_true",
+                    help="at quiescence close every terminal opened, also those whose streams are gone "
+                    "(to look past logins that outlive such streams)")
     opts = ap.parse_args(argv)
     # Stopped from outside, the run still ends its agent and what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -61,7 +64,8 @@ def main(argv=None):
         print("chaos: %s" % text, flush=True)
 
     skip = [f for f in opts.skip.split(",") if f]
-    out = run(workdir, steps=steps, seed=seed, seconds=opts.minutes * 60, build=opts.build, log=log, skip=skip)
+    out = run(workdir, steps=steps, seed=seed, seconds=opts.minutes * 60, build=opts.build, log=log, skip=skip,
+              tidy_terminals=opts.tidy_terminals)
     n = len(out.steps)
     print("chaos: %d steps in %.0f s (%.2f steps/s), %d quiescences" % (n, out.seconds, n / max(out.seconds, 1),
                                                                        out.quiescences))

@@ -132,7 +132,7 @@ def stream_query(session):
 
 
 class Driver:
-    def __init__(self, workdir, build="normal", log=print):
+    def __init__(self, workdir, build="normal", log=print, tidy_terminals=False):
         self.rig = Rig(workdir, build)
         self.sim = self.rig.sim
         self.device = self.rig.device
@@ -159,6 +159,9 @@ class Driver:
         self.withdrawn = False  # the agent was told to leave cloud management
         self.quiescences = 0
         self.steps_run = 0
+        # At quiescence also close terminals whose streams are gone, as a
+        # tidy manager would: looks past logins that outlive such streams.
+        self.tidy_terminals = tidy_terminals
         self.sim.on_event = self._on_event
         self.make_files()
         self.fs_before = snapshot()
@@ -435,9 +438,12 @@ class Driver:
         # Every stream still open, whether or not a step adopted it.
         with self.sim._cond:
             streams = [s for s in self.sim.sessions if s.path in ("/files", "/streams") and not s.closed]
-        for s in streams:
-            if s.path == "/streams":
-                self.send_request("CloseRshSession", {"streamId": self.stream_id(s)})
+        ids = {self.stream_id(s) for s in streams if s.path == "/streams"}
+        if self.tidy_terminals:
+            with self.sim._cond:
+                ids |= {self.stream_id(s) for s in self.sim.sessions if s.path == "/streams"}
+        for sid in sorted(ids):
+            self.send_request("CloseRshSession", {"streamId": sid})
         for s in streams:
             if not s.closed:
                 self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
@@ -554,14 +560,19 @@ class Driver:
                 self.adopt_stream(st["rid"], sid, "/files" if st["type"] == "OpenFileStreamSession" else "/streams")
         if (st["type"] == "StartRshTransfer" and isinstance(data, dict) and isinstance(data.get("streamId"), str)
                 and data["streamId"] in self.terms):
-            self.wait(lambda: st["rid"] in self.answered or st["rid"] not in self.pending, 20, "the start")
+            self.wait(lambda: self.settled(st["rid"]), 20, "the start")
             p = self.answered.get(st["rid"])
             if p and p.final.get("state") == "Completed":
                 self.started.add(data["streamId"])
 
+    def settled(self, rid):
+        """Answered, or its answer may have gone with a lost session."""
+        p = self.pending.get(rid)
+        return p is None or p.excused
+
     def adopt_stream(self, rid, sid, path):
         """Once the open is answered, the stream it made is the slot's."""
-        self.wait(lambda: rid not in self.pending, 60, "the open's answer")
+        self.wait(lambda: self.settled(rid), 60, "the open's answer")
         p = self.answered.get(rid)
         if not p or p.final.get("state") != "Completed":
             return
@@ -875,14 +886,14 @@ class Driver:
 
 
 def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print, quiesce_every=QUIESCE_EVERY,
-        skip=()):
+        skip=(), tidy_terminals=False):
     """Run `steps` (a list), or steps drawn from `seed` for `seconds`; a
     quiescence every `quiesce_every` steps and at the end."""
     out = Outcome(steps=[])
     started = time.monotonic()
     d = None
     try:
-        d = Driver(workdir, build, log)
+        d = Driver(workdir, build, log, tidy_terminals)
         d.start()
         out.baseline = d.baseline
         rng = random.Random(seed)
