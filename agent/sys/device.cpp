@@ -1,11 +1,12 @@
 #include "sys/device.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "syslogger/syslogger.h"
@@ -94,22 +95,24 @@ RldSharedStat GetDeviceStats() {
   if (!own->replaced.empty()) syslogger::Warningf("Replaced %s found at %s", own->replaced, path);
   const int fd = own->fd;
   RldSharedStat result;
-  // The writer may keep the file shorter than the mapping: touching mapped
-  // pages past its end would raise SIGBUS, so only what it holds is copied.
-  struct stat st {};
-  void* m = MAP_FAILED;
-  if (::fstat(fd, &st) != 0) {
-    syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("stat", path));
-  } else if (m = ::mmap(nullptr, sharedStatMapSize, PROT_READ, MAP_SHARED, fd, 0); m == MAP_FAILED) {
-    syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("mmap", path));
-  } else {
-    const std::size_t held = std::min<std::size_t>(st.st_size > 0 ? st.st_size : 0, sharedStatSize);
-    std::array<std::uint8_t, sharedStatSize> bytes{};
-    std::memcpy(bytes.data(), m, held);
-    result = DecodeSharedStat(std::span(bytes.data(), held));
-    if (::munmap(m, sharedStatMapSize) != 0)
-      syslogger::Errorf("Could not unmap file %v: %v", path, utils::SysError("munmap", path));
+  // Read, not copied from a mapping: the writer may keep the file shorter
+  // than the record, or shorten it while it is looked at, and touching
+  // mapped pages past its end raises SIGBUS. What it holds is read; the
+  // rest reads as zero.
+  std::array<std::uint8_t, sharedStatSize> bytes{};
+  std::size_t held = 0;
+  while (held < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + held, bytes.size() - held, static_cast<off_t>(held));
+    if (n > 0) {
+      held += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      syslogger::Errorf("Could not read file %v: %v", path, utils::SysError("read", path));
+      break;
+    }
   }
+  result = DecodeSharedStat(std::span(bytes.data(), held));
   ::close(fd);
   return result;
 }

@@ -10,9 +10,8 @@
 
 namespace sys {
 
-// The record's size and the size of the mapping (rounded up to four bytes).
+// The size of the shared statistics record.
 inline constexpr std::size_t sharedStatSize = 221;
-inline constexpr std::size_t sharedStatMapSize = 224;
 
 // A fixed-size text field: text padded with zero bytes.
 template <std::size_t N>

@@ -1,9 +1,13 @@
 #include "sys/device.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,7 +108,7 @@ TEST(SharedStat, TrimZerosTakesZeroBytesFromBothEndsOnly) {
 
 class DeviceStatsFile : public testing::DeviceTest {};
 
-// An empty file is the case where touching the mapping would raise SIGBUS.
+// An empty file: nothing to read, every field zero.
 TEST_F(DeviceStatsFile, MissingFileIsCreatedEmptyAndReadsZero) {
   fs::create_directories(Dev("/tmp"));
   const RldSharedStat s = GetDeviceStats();
@@ -130,6 +134,28 @@ TEST_F(DeviceStatsFile, ReadsWholeAndShortFilesWithoutReadingPastTheirEnd) {
   }
   // The file is left as it was.
   EXPECT_EQ(testing::ReadFile(Dev("/tmp/SerEncapStat")).size(), 3u);
+}
+
+// The device rewrites the record in place: a read while it is shortened
+// gets fewer bytes (read as zero), never a signal that ends the agent.
+TEST_F(DeviceStatsFile, ARecordShortenedWhileItIsReadEndsNothing) {
+  const Bytes full = SampleRecord();
+  const std::string path = Dev("/tmp/SerEncapStat");
+  testing::WriteFile(path, std::string(full.begin(), full.end()));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    while (!done) {
+      (void)::ftruncate(fd, 0);
+      (void)::pwrite(fd, full.data(), full.size(), 0);
+    }
+    ::close(fd);
+  });
+  int whole = 0;
+  for (int i = 0; i < 20000; ++i) whole += GetDeviceStats().CellularStats.SignalLevel == DecodeSharedStat(full).CellularStats.SignalLevel;
+  done = true;
+  writer.join();
+  EXPECT_GT(whole, 0);
 }
 
 TEST_F(DeviceStatsFile, UnopenableFileReadsZeroAndIsLogged) {
