@@ -152,7 +152,8 @@ TEST_F(DeviceStatsFile, ARecordShortenedWhileItIsReadEndsNothing) {
     ::close(fd);
   });
   int whole = 0;
-  for (int i = 0; i < 20000; ++i) whole += GetDeviceStats().CellularStats.SignalLevel == DecodeSharedStat(full).CellularStats.SignalLevel;
+  for (int i = 0; i < 20000; ++i)
+    whole += GetDeviceStats().CellularStats.SignalLevel == DecodeSharedStat(full).CellularStats.SignalLevel;
   done = true;
   writer.join();
   EXPECT_GT(whole, 0);
