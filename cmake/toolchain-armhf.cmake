@@ -36,8 +36,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Test programs (gtest discovery, ctest) run under user-mode emulation,
 # loading the armhf libraries of the multiarch directories (libc6:armhf).
-# Not with -L /usr/arm-linux-gnueabihf: the cross toolchain's own C library
-# there crashes every program that starts a thread under qemu 7.2.
+# Not with -L /usr/arm-linux-gnueabihf: that tree gives the cross package's
+# loader but, lacking the C library under the path the loader asks for, the
+# machine's libc6:armhf, and a loader and C library of two versions crash
+# in pthread_create.
 find_program(QEMU_ARM_STATIC qemu-arm-static)
 if(QEMU_ARM_STATIC)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM_STATIC} -L /)
