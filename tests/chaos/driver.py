@@ -897,6 +897,7 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
         d.start()
         out.baseline = d.baseline
         rng = random.Random(seed)
+        plan = grammar.Plan()
         i = 0
         while True:
             if steps is not None:
@@ -906,10 +907,7 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
             else:
                 if time.monotonic() - started > seconds:
                     break
-                for kind in ("files", "term"):
-                    for slot in list(d.files if kind == "files" else d.terms):
-                        d.live(kind, slot)
-                st = grammar.next_step(rng, i, d, skip)
+                st = grammar.next_step(rng, i, plan, skip)
             i += 1
             out.steps.append(st)
             d.run_step(st)

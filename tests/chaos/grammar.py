@@ -314,10 +314,45 @@ def device_step(rng):
 FAMILIES = {"request": 0.38, "files": 0.25, "term": 0.17, "session": 0.1, "device": 0.1}
 
 
+class Plan:
+    """Which streams the steps drawn so far should have left open, as the
+    generator sees them (not as the run went): stream actions are steered
+    to these, and a seed always draws the same steps."""
+
+    SESSION_LOSS = {"main_drop", "main_close", "refuse", "silent", "oversize", "malformed"}
+
+    def __init__(self):
+        self.files, self.terms, self.started = set(), set(), set()
+
+    def note(self, st):
+        a, data = st["a"], st.get("data")
+        sid = data.get("streamId") if isinstance(data, dict) else None
+        if a == "request" and isinstance(sid, str):
+            kind = st["type"]
+            if kind == "OpenFileStreamSession":
+                self.files.add(sid)
+            elif kind == "CloseFileStreamSession":
+                self.files.discard(sid)
+            elif kind == "OpenRshSession":
+                self.terms.add(sid)
+                self.started.discard(sid)
+            elif kind == "StartRshTransfer" and sid in self.terms:
+                self.started.add(sid)
+            elif kind == "CloseRshSession":
+                self.terms.discard(sid)
+        elif a in ("stream_drop", "stream_close"):
+            (self.files if st["kind"] == "files" else self.terms).discard(st["slot"])
+        elif a == "term_input" and st["what"] == "exit":
+            self.terms.discard(st["slot"])
+        elif a in self.SESSION_LOSS:
+            self.terms.clear()  # the agent ends every terminal with the manager session
+        self.started &= self.terms
+
+
 def next_step(rng, n, state, skip=()):
-    """Step number `n`; `state` (open .files and .terms slots, .started
-    terminals) steers stream actions to streams that are open. Families
-    named in `skip` are left out (to look past a known fault)."""
+    """Step number `n`; `state` (a Plan: open .files and .terms slots,
+    .started terminals) steers stream actions to streams that are open.
+    Families named in `skip` are left out (to look past a known fault)."""
     while True:
         r = rng.random()
         for family, share in FAMILIES.items():
@@ -327,11 +362,14 @@ def next_step(rng, n, state, skip=()):
         if family not in skip:
             break
     if family == "request":
-        return request_step(rng, n, skip)
-    if family == "files":
-        return files_step(rng, n, state)
-    if family == "term":
-        return term_step(rng, n, state)
-    if family == "session":
-        return session_step(rng)
-    return device_step(rng)
+        st = request_step(rng, n, skip)
+    elif family == "files":
+        st = files_step(rng, n, state)
+    elif family == "term":
+        st = term_step(rng, n, state)
+    elif family == "session":
+        st = session_step(rng)
+    else:
+        st = device_step(rng)
+    state.note(st)
+    return st
