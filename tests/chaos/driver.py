@@ -288,6 +288,10 @@ class Driver:
         try:
             env, body = open_envelope(frame)
         except Exception as e:
+            if session.id in self.noisy:
+                # The agent echoes a damaged request's sequence id as it came,
+                # even where the damage left no UTF-8.
+                return
             raise Violation("files", "undecodable envelope from the agent: %r" % e)
         with self.lock:
             t = self.transfers.get(env["sequenceId"])
@@ -408,15 +412,23 @@ class Driver:
         self.sim.refuse(False)
         self.sim.set_silent(False)
         if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
-            # As a local user would, through the configuration tool: a
-            # withdrawal left the value staged there too.
-            self.restore_device()
-            tool = str(self.device.path("/vlmr/bin/cfgModify"))
-            for args in (["set", "agent/cloudmanaged", "true"], ["writetofile"]):
-                subprocess.run([tool] + args, env=self.device.env(), capture_output=True, timeout=30)
-            self.withdrawn = False
+            self.manage_again()
+        if self.wait(self.connected, 20, "a registered session"):
+            return
+        # A withdrawal whose answer went with its session leaves no sign
+        # here: tell the agent once more that it is managed.
+        self.manage_again()
         if not self.wait(self.connected, 60, "a registered session"):
-            raise Violation("session", "no registered manager session within %.0f s" % (60 * self.slow))
+            raise Violation("session", "no registered manager session within %.0f s" % (80 * self.slow))
+
+    def manage_again(self):
+        """As a local user would, through the configuration tool: a
+        withdrawal left the value staged there too."""
+        self.restore_device()
+        tool = str(self.device.path("/vlmr/bin/cfgModify"))
+        for args in (["set", "agent/cloudmanaged", "true"], ["writetofile"]):
+            subprocess.run([tool] + args, env=self.device.env(), capture_output=True, timeout=30)
+        self.withdrawn = False
 
     def restore_device(self):
         self.device.clear_overrides()
