@@ -244,10 +244,15 @@ class Driver:
                 raise Violation("answer", "notification of type %r: %r" % (m.get("type"), text[:300]))
             if m.get("type") == "PacketCaptureNotify":
                 with self.lock:
+                    lost = [p for p in self.pending.values() if p.excused and p.capture_bound is not None]
                     if self.captures:
                         self.captures.pop(0)
                     elif self.spare_notices:
                         self.spare_notices -= 1
+                    elif lost:
+                        # Its IN_PROGRESS answer went with a lost session.
+                        del self.pending[lost[0].rid]
+                        self.expired[lost[0].rid] = lost[0]
                     else:
                         raise Violation("capture", "completion notice of no running capture: %r" % text[:300])
             return
