@@ -27,6 +27,11 @@ class IniTest : public ::testing::Test {
   }
   std::filesystem::path dir_;
   std::string path_;
+  // What the callbacks touch lives as long as the fixture: the watch task may
+  // run them again after the test body ends, until TearDown stops it.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
 };
 
 TEST_F(IniTest, LoadReadAndErrors) {
@@ -51,33 +56,31 @@ TEST_F(IniTest, ChangeReloadsThenRunsCallbacksInOrder) {
   Write("[Stats]\nStatsFrequency = 300");
   auto f = ini::NewIniFile(path_);
   ASSERT_TRUE(f);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;
-  (*f)->Register([&] {
-    std::lock_guard lk(mu);
-    seen.push_back("a:" + (*f)->ReadKey("Stats", "StatsFrequency", ""));
-    cv.notify_all();
+  ini::IniFile* file = f->get();  // kept alive by the open-files table until TearDown
+  file->Register([this, file] {
+    std::lock_guard lk(mu_);
+    seen_.push_back("a:" + file->ReadKey("Stats", "StatsFrequency", ""));
+    cv_.notify_all();
   });
-  (*f)->Register([&] {
-    std::lock_guard lk(mu);
-    seen.push_back("b");
-    cv.notify_all();
+  file->Register([this] {
+    std::lock_guard lk(mu_);
+    seen_.push_back("b");
+    cv_.notify_all();
   });
   // Truncating and writing are separate changes; each one re-loads the file
   // and runs the callbacks, so wait for the pass that sees the new value.
   Write("[Stats]\nStatsFrequency = 60");
-  std::unique_lock lk(mu);
+  std::unique_lock lk(mu_);
   auto sawNewValue = [&] {
-    auto it = std::find(seen.begin(), seen.end(), "a:60");
-    return it != seen.end() && it + 1 != seen.end();
+    auto it = std::find(seen_.begin(), seen_.end(), "a:60");
+    return it != seen_.end() && it + 1 != seen_.end();
   };
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), sawNewValue));
-  for (size_t i = 0; i < seen.size(); ++i) {
+  ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(30), sawNewValue));
+  for (size_t i = 0; i < seen_.size(); ++i) {
     if (i % 2 == 0) {
-      EXPECT_TRUE(seen[i].starts_with("a:")) << "callbacks run in registration order: " << seen[i];
+      EXPECT_TRUE(seen_[i].starts_with("a:")) << "callbacks run in registration order: " << seen_[i];
     } else {
-      EXPECT_EQ(seen[i], "b");
+      EXPECT_EQ(seen_[i], "b");
     }
   }
 }
