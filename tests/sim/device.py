@@ -301,10 +301,15 @@ class SimDevice:
         self._write_settings(self.private_path, values)
 
     def update_config(self, values):
-        """Change some saved public settings in place, as a local edit would."""
-        current = self.config()
-        current.update(values)
-        self._write_settings(self.db_path, current)
+        """Change some saved public settings in place, as a local edit would.
+
+        Under the configuration tool's lock, like the tool's own writes: the
+        file is rewritten in place, and a dump taken between the truncation
+        and the write would show an empty store."""
+        with progs._locked(str(self.root)):
+            current = self.config()
+            current.update(values)
+            self._write_settings(self.db_path, current)
 
     def config(self):
         """Saved public settings as {"section/key": value}."""
