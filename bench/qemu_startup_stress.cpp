@@ -45,8 +45,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -112,9 +112,12 @@ void run_child(int n) {
   char buf[256];
   for (;;) {
     ssize_t k = read(out[0], buf, sizeof buf);
-    if (k > 0) got.append(buf, k);
-    else if (k == 0) break;
-    else if (errno != EINTR) fail("read from child");
+    if (k > 0)
+      got.append(buf, k);
+    else if (k == 0)
+      break;
+    else if (errno != EINTR)
+      fail("read from child");
   }
   close(out[0]);
   int status;
@@ -329,9 +332,9 @@ void signaller() {
   }
 }
 
-const char* const kNames[] = {"stats-loop", "gps-reader", "cell-monitor", "link-watch", "api-server",
-                              "files-upload", "term-service", "tunnel-watch", "syslog-pump", "cfg-watch",
-                              "wss-reader", "wss-writer"};
+const char* const kNames[] = {"stats-loop",  "gps-reader",   "cell-monitor", "link-watch",
+                              "api-server",  "files-upload", "term-service", "tunnel-watch",
+                              "syslog-pump", "cfg-watch",    "wss-reader",   "wss-writer"};
 
 }  // namespace
 
