@@ -7,6 +7,8 @@ resident, so the largest figure is the deepest any task has gone (tasks
 whose stacks glibc re-used included).  Prints figures only.
 
     /usr/bin/python3 bench/task_stacks.py
+    /usr/bin/python3 bench/task_stacks.py --agent build-armhf/agent/main/agent \
+        --emulator 'qemu-arm-static -L /'
 """
 
 import argparse
@@ -71,6 +73,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--stack-kb", type=int, default=1024, help="the agent's task stack size")
+    ap.add_argument("--agent", help="the agent program (default: the one in --build-dir)")
+    ap.add_argument("--emulator", default="",
+                    help="command that runs the agent, e.g. 'qemu-arm-static -L /' for the armhf build; "
+                         "the emulator's mappings of the guest's stacks are read")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-stacks-"))
     device = SimDevice(work / "device")
@@ -78,8 +84,9 @@ def main():
     manager = ManagerSim(certs.server_cert, certs.server_key)
     manager.start()
     sock = str(device.path("/var/run/agent.sock"))
+    program = opts.agent or str((REPO / opts.build_dir / "agent/main/agent").resolve())
     agent = subprocess.Popen(
-        [str((REPO / opts.build_dir / "agent/main/agent").resolve()), "--sn", "BENCH1", "--db", str(device.db_path),
+        opts.emulator.split() + [program, "--sn", "BENCH1", "--db", str(device.db_path),
          "--ini", str(device.path("/vlmr/etc/agent.ini")), "--api", "unix://" + sock,
          "--url", manager.url(), "--cert", str(certs.ca_cert), "--no-tunnel"],
         env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

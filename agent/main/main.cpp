@@ -11,8 +11,8 @@ namespace {
 
 // The agent's task stack.  Its deepest task (the read task, then a request,
 // rendering the most deeply nested message a session accepts: 656 levels in
-// 4096 bytes) touches about 270 KiB (bench/task_stacks.py); sanitizer builds
-// need several times more.
+// 4096 bytes) touches about 270 KiB, the armhf build about 200 KiB
+// (bench/task_stacks.py); sanitizer builds need several times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kAgentTaskStack = 4 * 1024 * 1024;
 #elif defined(__has_feature)
