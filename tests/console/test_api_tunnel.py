@@ -14,14 +14,17 @@ D = "/api/devices/" + DEFAULT_SERIAL
 
 
 @pytest.fixture
-def rig(console, device, agent_bin, tmp_path, syslog):
+def rig(console, device, agent_bin, build_dir, tmp_path, syslog):
     manager = SimpleNamespace(url=lambda: console.agent_url)
-    r = TunnelRig(BridgeNamespace(), device, manager, SimpleNamespace(ca_cert=console.ca), agent_bin, tmp_path)
+    r = TunnelRig(BridgeNamespace(), device, manager, SimpleNamespace(ca_cert=console.ca), agent_bin, build_dir,
+                  tmp_path)
     yield r
     for a in r.agents:
         print("%r stderr tail:\n%s" % (a, a.stderr()[-3000:]))
     print("log tail:\n" + "\n".join(syslog.messages()[-60:]))
-    r.close()
+    crashes = r.close()
+    if crashes:
+        pytest.fail("\n".join(crashes), pytrace=False)
 
 
 def test_tunnel_opened_listed_and_closed(rig, console, syslog):

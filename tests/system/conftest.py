@@ -30,6 +30,7 @@ if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
 from tests.sim.certs import ensure_certs  # noqa: E402
+from tests.sim.crash import crash_report, with_cores  # noqa: E402
 from tests.sim.device import SANITIZER_OPTIONS, SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
 
@@ -67,6 +68,15 @@ def repo_root():
 @pytest.fixture(scope="session")
 def build_dir(repo_root):
     return (repo_root / os.environ.get("BUILD_DIR", "build")).resolve()
+
+
+def agent_program(agent_bin, build_dir):
+    """The agent's executable itself, for reading its cores: AGENT_BIN may be
+    a script that runs it under the emulator."""
+    with open(agent_bin, "rb") as f:
+        if f.read(4) == b"\x7fELF":
+            return agent_bin
+    return build_dir / "agent" / "main" / "agent"
 
 
 @pytest.fixture(scope="session")
@@ -246,7 +256,7 @@ class AgentProcess:
     """The agent binary run with given arguments and environment; stdout and
     stderr go to files in `workdir`."""
 
-    def __init__(self, binary, args, env, workdir):
+    def __init__(self, binary, args, env, workdir, program=None):
         self.binary = str(binary)
         self.args = [str(a) for a in args]
         self.env = dict(env)
@@ -254,6 +264,10 @@ class AgentProcess:
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.stdout_path = self.workdir / "agent.stdout"
         self.stderr_path = self.workdir / "agent.stderr"
+        # The executable whose cores this process leaves (default: binary).
+        self.program = Path(program or binary)
+        # Set by a test that makes the agent die of a fault on purpose.
+        self.crash_expected = False
         self.proc = None
 
     def start(self):
@@ -262,8 +276,9 @@ class AgentProcess:
             if name in os.environ:
                 self.env.setdefault(name, os.environ[name])
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.binary, *self.args], env=self.env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, cwd=self.workdir)
+            # Cores allowed: one that dies of a fault leaves its core in workdir.
+            self.proc = subprocess.Popen(with_cores([self.binary, *self.args]), env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=self.workdir)
         return self
 
     @property
@@ -299,6 +314,10 @@ class AgentProcess:
                 self.proc.wait(timeout)
         return self.proc.returncode
 
+    def crash_report(self):
+        """None, or which fault the agent died of, with its cores' backtraces."""
+        return crash_report(self.proc and self.proc.poll(), self.workdir, self.program, repr(self))
+
     def stdout(self):
         return self.stdout_path.read_text(errors="replace")
 
@@ -325,20 +344,22 @@ def agent_args(device, url=None, ca=None, sn=DEFAULT_SERIAL, no_tunnel=True, ext
 
 
 @pytest.fixture
-def start_agent(agent_bin, device, tmp_path):
+def start_agent(agent_bin, build_dir, device, tmp_path):
     """Factory: start_agent(*args, env=None) starts the agent with `args`
     and `env` (default: device.env()); every agent started is stopped at
-    teardown and its stderr shown if the test failed."""
+    teardown and its stderr shown if the test failed.  An agent that died of
+    a fault (SIGSEGV, SIGABRT, ...) fails the test, with its backtrace."""
     started = []
+    program = agent_program(agent_bin, build_dir)
 
     def start(*args, env=None):
         workdir = tmp_path / ("agent%d" % len(started))
-        proc = AgentProcess(agent_bin, args, device.env() if env is None else env, workdir)
+        proc = AgentProcess(agent_bin, args, device.env() if env is None else env, workdir, program)
         started.append(proc)
         return proc.start()
 
     yield start
-    reports = []
+    reports, crashes = [], []
     for proc in started:
         status = proc.stop()
         # Shown by pytest only when the test failed.
@@ -346,8 +367,13 @@ def start_agent(agent_bin, device, tmp_path):
         found = SANITIZER_REPORT.search(proc.stderr())
         if found:
             reports.append("%r: %s" % (proc, proc.stderr()[found.start():found.start() + 4000]))
+        crash = None if proc.crash_expected else proc.crash_report()
+        if crash:
+            crashes.append(crash)
     if reports:
         pytest.fail("sanitizer report from the agent:\n" + "\n".join(reports), pytrace=False)
+    if crashes:
+        pytest.fail("\n".join(crashes), pytrace=False)
 
 
 # ------------------------------------------------------------ the manager

@@ -4,6 +4,9 @@ agent info file, local status API and system-log records."""
 import json
 import os
 import re
+import resource
+import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -11,6 +14,7 @@ import subprocess
 import pytest
 
 from conftest import agent_args, free_port, wait_until
+from tests.sim.emulation import EMULATED
 
 DEFAULT_INFO = """{
   "Connection": {
@@ -211,3 +215,22 @@ def test_unreadable_cert_stops(agent_bin, device, syslog):
     assert r.returncode == 0
     rec = syslog.wait_for("Invalid TLS configuration: ")
     assert rec.pri == 43 and "no such file or directory" in rec.message
+
+
+def test_agent_dying_of_a_fault_is_reported_with_its_backtrace(device, manager, certs, syslog, start_agent):
+    # What a crash in any test would show: the signal, the core and the threads' backtraces (the guest's
+    # core under the emulator, which writes it itself; a native core where kernel.core_pattern is a name).
+    agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    manager.wait_connected(60)
+    os.kill(agent.pid, signal.SIGSEGV)
+    agent.wait(60)
+    agent.crash_expected = True
+    report = agent.crash_report()
+    assert report and report.startswith("%r died of SIGSEGV" % agent), report
+    pattern = open("/proc/sys/kernel/core_pattern").read().strip()
+    cores_allowed = resource.getrlimit(resource.RLIMIT_CORE)[1] != 0
+    if cores_allowed and (EMULATED or not (pattern.startswith("|") or "/" in pattern)):
+        assert "core: %s/" % agent.workdir in report, report
+        if shutil.which("gdb-multiarch") or shutil.which("gdb"):
+            # The main thread waits in the command loop, called from start-up.
+            assert "agentmain::Run" in report and "conn::Conn::Start" in report, report

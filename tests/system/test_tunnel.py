@@ -13,16 +13,17 @@ import time
 import pytest
 
 from tests.sim.softether import TEST_INTERFACE, BridgeNamespace
-from tests.system.conftest import DEFAULT_SERIAL, AgentProcess, agent_args, wait_until
+from tests.system.conftest import DEFAULT_SERIAL, AgentProcess, agent_args, agent_program, wait_until
 
 DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
 STATE_FILE = "/vlmr/bin/orvo-tunnel.json"
 
 
 class TunnelRig:
-    def __init__(self, ns, device, manager, certs, agent_bin, tmp_path):
+    def __init__(self, ns, device, manager, certs, agent_bin, build_dir, tmp_path):
         self.ns, self.device, self.manager = ns, device, manager
         self.certs, self.agent_bin, self.tmp_path = certs, agent_bin, tmp_path
+        self.program = agent_program(agent_bin, build_dir)
         self.relays = []
         self.agents = []
         # The device's bridge programs are Debian's.
@@ -37,7 +38,9 @@ class TunnelRig:
         args = agent_args(self.device, url=self.manager.url(), ca=self.certs.ca_cert, no_tunnel=False,
                           extra=["--tunnel-interface-port", TEST_INTERFACE])
         ns_args = ["-t", str(self.ns.pid), "-n", "-m", "-p", "--", str(self.agent_bin)] + args
-        proc = AgentProcess("nsenter", ns_args, self.device.env(), self.tmp_path / ("agent%d" % len(self.agents)))
+        # nsenter dies of the signal its child, the agent, died of.
+        proc = AgentProcess("nsenter", ns_args, self.device.env(), self.tmp_path / ("agent%d" % len(self.agents)),
+                            self.program)
         self.agents.append(proc)
         return proc.start()
 
@@ -67,24 +70,32 @@ class TunnelRig:
         return json.loads(self.device.path(STATE_FILE).read_text())
 
     def close(self):
+        """Stops everything; returns the crash reports of agents that died of a fault."""
+        crashes = []
         for a in self.agents:
             if a.running:
                 a.stop()
+            crash = a.crash_report()
+            if crash:
+                crashes.append(crash)
         self.ns.close()
         for r in self.relays:
             if r.poll() is None:
                 r.kill()
             r.wait(10)
+        return crashes
 
 
 @pytest.fixture
-def rig(device, manager, certs, agent_bin, tmp_path, syslog):
-    r = TunnelRig(BridgeNamespace(), device, manager, certs, agent_bin, tmp_path)
+def rig(device, manager, certs, agent_bin, build_dir, tmp_path, syslog):
+    r = TunnelRig(BridgeNamespace(), device, manager, certs, agent_bin, build_dir, tmp_path)
     yield r
     for a in r.agents:
         print("%r stderr tail:\n%s" % (a, a.stderr()[-3000:]))
     print("log tail:\n" + "\n".join(syslog.messages()[-60:]))
-    r.close()
+    crashes = r.close()
+    if crashes:
+        pytest.fail("\n".join(crashes), pytrace=False)
 
 
 def cascade_command(name):

@@ -23,9 +23,13 @@ from pathlib import Path
 import pytest
 from pymodbus.client import ModbusTcpClient
 
+from tests.sim.crash import crash_report, with_cores
+
 REPO_ROOT = Path(__file__).resolve().parents[3]
 BUILD_DIR = (REPO_ROOT / os.environ.get("BUILD_DIR", "build")).resolve()
 TAGRELAY = Path(os.environ.get("TAGRELAY_BIN") or BUILD_DIR / "tagrelay" / "tagrelay").resolve()
+# The executable itself, whose cores are read (TAGRELAY_BIN may run it under the emulator).
+TAGRELAY_PROGRAM = BUILD_DIR / "tagrelay" / "tagrelay"
 INIT_SCRIPT = BUILD_DIR / "tagrelay" / "S81-tagrelay"
 
 DIAGNOSTIC_SIZE = 149
@@ -161,8 +165,10 @@ class Relay:
         self.args = [str(a) for a in args]
         self.stderr_path = device.root / ("tagrelay-%d.stderr" % time.monotonic_ns())
         with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([str(TAGRELAY), *self.args], env=device.env(foreground),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            # Cores allowed: one that dies of a fault leaves its core in the device tree.
+            self.proc = subprocess.Popen(with_cores([TAGRELAY, *self.args]), env=device.env(foreground),
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                                         cwd=device.root)
         self.port = int(self.args[self.args.index("-p") + 1]) if "-p" in self.args else None
 
     @property
@@ -171,6 +177,10 @@ class Relay:
 
     def wait(self, timeout=30):
         return self.proc.wait(timeout)
+
+    def crash_report(self):
+        """None, or which fault tagrelay died of, with its cores' backtraces."""
+        return crash_report(self.proc.poll(), self.device.root, TAGRELAY_PROGRAM, "tagrelay %s" % self.args)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -218,8 +228,12 @@ def start_relay(tagrelay_bin, relay_device):
         return relay
 
     yield start
+    crashes = []
     for relay in started:
         relay.stop()
+        crash = relay.crash_report()
+        if crash:
+            crashes.append(crash)
     # A daemonised relay is not our child: end it through its pid file.
     if relay_device.pid_file.exists():
         pid = int(relay_device.pid_file.read_text())
@@ -227,6 +241,8 @@ def start_relay(tagrelay_bin, relay_device):
         deadline = time.monotonic() + 10
         while relay_device.pid_file.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
+    if crashes:
+        pytest.fail("\n".join(crashes), pytrace=False)
 
 
 @pytest.fixture
