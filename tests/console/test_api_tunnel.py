@@ -22,9 +22,7 @@ def rig(console, device, agent_bin, build_dir, tmp_path, syslog):
     for a in r.agents:
         print("%r stderr tail:\n%s" % (a, a.stderr()[-3000:]))
     print("log tail:\n" + "\n".join(syslog.messages()[-60:]))
-    crashes = r.close()
-    if crashes:
-        pytest.fail("\n".join(crashes), pytrace=False)
+    r.close()
 
 
 def test_tunnel_opened_listed_and_closed(rig, console, syslog):

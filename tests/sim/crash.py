@@ -97,3 +97,13 @@ def _core_pattern():
         return Path("/proc/sys/kernel/core_pattern").read_text().strip()
     except OSError:
         return "?"
+
+
+def cores_expected(emulated):
+    """Whether a program that dies of a fault leaves a core in its working
+    directory here: core files allowed, and qemu writing the guest's (under
+    emulation) or kernel.core_pattern a plain file name."""
+    if resource.getrlimit(resource.RLIMIT_CORE)[1] == 0:
+        return False
+    pattern = _core_pattern()
+    return emulated or not (pattern.startswith("|") or "/" in pattern or pattern == "?")

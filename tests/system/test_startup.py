@@ -4,7 +4,6 @@ agent info file, local status API and system-log records."""
 import json
 import os
 import re
-import resource
 import shutil
 import signal
 import socket
@@ -14,6 +13,7 @@ import subprocess
 import pytest
 
 from conftest import agent_args, free_port, wait_until
+from tests.sim.crash import cores_expected
 from tests.sim.emulation import EMULATED
 
 DEFAULT_INFO = """{
@@ -227,9 +227,7 @@ def test_agent_dying_of_a_fault_is_reported_with_its_backtrace(device, manager, 
     agent.crash_expected = True
     report = agent.crash_report()
     assert report and report.startswith("%r died of SIGSEGV" % agent), report
-    pattern = open("/proc/sys/kernel/core_pattern").read().strip()
-    cores_allowed = resource.getrlimit(resource.RLIMIT_CORE)[1] != 0
-    if cores_allowed and (EMULATED or not (pattern.startswith("|") or "/" in pattern)):
+    if cores_expected(EMULATED):
         assert "core: %s/" % agent.workdir in report, report
         if shutil.which("gdb-multiarch") or shutil.which("gdb"):
             # The main thread waits in the command loop, called from start-up.

@@ -70,7 +70,7 @@ class TunnelRig:
         return json.loads(self.device.path(STATE_FILE).read_text())
 
     def close(self):
-        """Stops everything; returns the crash reports of agents that died of a fault."""
+        """Stops everything; an agent that died of a fault fails the test."""
         crashes = []
         for a in self.agents:
             if a.running:
@@ -83,7 +83,8 @@ class TunnelRig:
             if r.poll() is None:
                 r.kill()
             r.wait(10)
-        return crashes
+        if crashes:
+            pytest.fail("\n".join(crashes), pytrace=False)
 
 
 @pytest.fixture
@@ -93,9 +94,7 @@ def rig(device, manager, certs, agent_bin, build_dir, tmp_path, syslog):
     for a in r.agents:
         print("%r stderr tail:\n%s" % (a, a.stderr()[-3000:]))
     print("log tail:\n" + "\n".join(syslog.messages()[-60:]))
-    crashes = r.close()
-    if crashes:
-        pytest.fail("\n".join(crashes), pytrace=False)
+    r.close()
 
 
 def cascade_command(name):
