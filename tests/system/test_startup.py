@@ -1,8 +1,10 @@
 """The agent's start-up as a black box: options, version, settings file,
 agent info file, local status API and system-log records."""
 
+import ctypes
 import json
 import os
+import platform
 import re
 import shutil
 import signal
@@ -15,6 +17,9 @@ import pytest
 from conftest import agent_args, free_port, wait_until
 from tests.sim.crash import cores_expected
 from tests.sim.emulation import EMULATED
+
+# tgkill(2) on the machines the suites run on.
+SYS_TGKILL = {"x86_64": 234, "aarch64": 131}.get(platform.machine(), 234)
 
 DEFAULT_INFO = """{
   "Connection": {
@@ -222,7 +227,10 @@ def test_agent_dying_of_a_fault_is_reported_with_its_backtrace(device, manager, 
     # core under the emulator, which writes it itself; a native core where kernel.core_pattern is a name).
     agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
     manager.wait_connected(60)
-    os.kill(agent.pid, signal.SIGSEGV)
+    # To the main thread (its thread id is the pid), so that the thread that takes the signal, whose
+    # backtrace comes first, is the one waiting in the command loop.
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(SYS_TGKILL, agent.pid, agent.pid, signal.SIGSEGV) == 0, os.strerror(ctypes.get_errno())
     agent.wait(60)
     agent.crash_expected = True
     report = agent.crash_report()
