@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "sys/fwUpgradeUtils.h"
@@ -152,13 +154,33 @@ utils::Status firmwareDetails::downloadUrl() {
 
   // The URL becomes wget's argument: only a download URL, never an option
   // or a local file.
-  auto downloaded = isDownloadUrl(url)
-                        ? utils::Run({utils::DevicePath("/usr/bin/wget"), url})
-                        : utils::Expected<std::string>(utils::Fail("refused URL: only http, https and ftp URLs are downloaded"));
-  if (!downloaded) {
+  if (!isDownloadUrl(url)) {
+    const utils::Error err("refused URL: only http, https and ftp URLs are downloaded");
+    syslogger::Errorf("Error while downloading the file: %v", err);
+    sendUpdate(currentTask::errorDownloading);
+    return std::unexpected(err);
+  }
+  // From here on a failure takes what the download left with it at once:
+  // an image or a part of one would fill the flash until the next update.
+  const std::string downloadPath = dir + "/" + *fileName;
+  struct stat64 before {};
+  const bool fileWasThere = ::lstat64(downloadPath.c_str(), &before) == 0;
+  bool installed = false;
+  struct Discard {
+    firmwareDetails& fw;
+    const std::string& dir;
+    const std::string& fileName;
+    bool keepFile;
+    const bool& installed;
+    ~Discard() {
+      if (!installed) fw.discardDownload(dir, fileName, keepFile);
+    }
+  } discard{*this, dir, *fileName, fileWasThere, installed};
+
+  if (auto downloaded = runDownload({utils::DevicePath("/usr/bin/wget"), url}, downloadPath, limits); !downloaded) {
     syslogger::Errorf("Error while downloading the file: %v", downloaded.error());
     sendUpdate(currentTask::errorDownloading);
-    return std::unexpected(downloaded.error());
+    return downloaded;
   }
 
   syslogger::Notice("Finished downloading");
@@ -169,7 +191,7 @@ utils::Status firmwareDetails::downloadUrl() {
     sendUpdate(currentTask::noFileDownloaded);
     return std::unexpected(err);
   }
-  if (auto r = verifyMd5AndSize(dir + "/" + *fileName); !r) {
+  if (auto r = verifyMd5AndSize(downloadPath); !r) {
     syslogger::Error("Error: ", r.error());
     sendUpdate(currentTask::errorDownloading);
     return r;
@@ -177,22 +199,19 @@ utils::Status firmwareDetails::downloadUrl() {
   sendUpdate(currentTask::downloadSuccessful);
   sendUpdate(currentTask::moveFile);
 
-  bool moved = false;
   const std::string destination = utils::DevicePath(std::string("/vlmr/") + targetFwFileName);
   for (const auto& name : *files) {
     if (name != *fileName) continue;
     syslogger::Notice("Installing Firmware image: ", name);
     syslogger::Infof("Moving the file (%s) to right location", name);
-    const std::string source = dir + "/" + name;
-    if (std::rename(source.c_str(), destination.c_str()) != 0) {
-      auto err = utils::SysError("rename " + source, destination);
-      syslogger::Error("Failed to move the file to right location:", err);
+    if (auto r = installImage(dir + "/" + name, destination); !r) {
+      syslogger::Error("Failed to move the file to right location:", r.error());
       sendUpdate(currentTask::failedToMoveFile);
-      return std::unexpected(err);
+      return r;
     }
-    moved = true;
+    installed = true;
   }
-  if (!moved) {
+  if (!installed) {
     const std::string text = "Right file not found on the device after download: " + *fileName;
     syslogger::Error(text);
     sendUpdate(currentTask::failedToMoveFile);
@@ -202,14 +221,34 @@ utils::Status firmwareDetails::downloadUrl() {
   return {};
 }
 
+void firmwareDetails::discardDownload(const std::string& dir, const std::string& fileName, bool keepFile) {
+  // Every image file here came with this update: the older ones went
+  // before the download.
+  std::vector<std::string> names;
+  if (auto files = getExistingFwFiles(dir)) names = std::move(*files);
+  if (!keepFile && std::find(names.begin(), names.end(), fileName) == names.end()) names.push_back(fileName);
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat64 st {};
+    if (::lstat64(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      syslogger::Error("Failed to remove file:", utils::SysError("remove", path));
+    } else {
+      syslogger::Info("Removed the file of the failed update:", name);
+    }
+  }
+}
+
 void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req) {
   // One for the agent's life: the steps share the working directory, and a
   // reached reboot is final.
   static UpdateGate gate;
-  HandleFirmwareUpgradeRequest(std::move(send), system, req, gate);
+  HandleFirmwareUpgradeRequest(std::move(send), system, req, gate,
+                               downloadLimits(std::getenv("FIRMWARE_STALL_LIMIT_MS")));
 }
 
-void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate) {
+void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate,
+                                  const DownloadLimits& limits) {
   const std::string* url = stringKey(req.Data, "secureDownloadUrl");
   if (url == nullptr) {
     syslogger::Error("Failed to retrieve secureURL");
@@ -229,6 +268,7 @@ void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::Device
 
   firmwareDetails fw(req, system, send);
   fw.url = *url;
+  fw.limits = limits;
   if (auto v = stringKey(req.Data, "desiredFirmwareVersion")) {
     fw.fwVersion = *v;
   } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msg/message.h"
+#include "sys/fwUpgradeUtils.h"
 #include "sys/system.h"
 #include "utils/error.h"
 
@@ -50,6 +51,12 @@ class firmwareDetails {
   std::string expectedMD5;
   std::int64_t fileSize = -1;  // -1: not given; 0: not a number
   SendFn send;
+  DownloadLimits limits;
+
+ private:
+  // Removes what a failed update left in `dir`: the image files and the
+  // downloaded file (unless it was there before the download).
+  void discardDownload(const std::string& dir, const std::string& fileName, bool keepFile);
 };
 
 // One update at a time, and none at all once one has reached the reboot:
@@ -72,8 +79,10 @@ class UpdateGate {
 // Runs a whole update on the calling task; the reboot that ends a
 // successful one is started on a task of its own.  A request that the gate
 // refuses is answered FAILED "Firmware update already in progress".
-void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate);
-// The same with the agent's one gate.
+void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req, UpdateGate& gate,
+                                  const DownloadLimits& limits = {});
+// The same with the agent's one gate, and FIRMWARE_STALL_LIMIT_MS from the
+// environment.
 void HandleFirmwareUpgradeRequest(SendFn send, System& system, const msg::DeviceMessage& req);
 
 }  // namespace sys

@@ -1,11 +1,17 @@
 #include "sys/firmwareUpgrade.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "sys/fwUpgradeUtils.h"
@@ -85,11 +91,12 @@ class FirmwareTest : public testing::DeviceTest {
     fs::current_path(work_);
     OsRelease("1", "14");
     // A stand-in wget: records its arguments, waits while <root>/hold
-    // exists, and stores <root>/image under the URL's last path segment.
+    // exists, and stores <root>/image under the URL's last path segment
+    // (only a part of it when <root>/fail exists, then fails).
     Script("/usr/bin/wget", R"SH(
 echo "$*" >> "$DEVICE_ROOT/wget.calls"
 n=0; while [ -e "$DEVICE_ROOT/hold" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done
-[ -e "$DEVICE_ROOT/fail" ] && exit 8
+[ -e "$DEVICE_ROOT/fail" ] && { head -c 5 "$DEVICE_ROOT/image" > "./${1##*/}"; exit 8; }
 cp "$DEVICE_ROOT/image" "./${1##*/}"
 )SH");
     WriteFile(root_ / "image", "firmware image bytes\n");  // md5 below
@@ -133,15 +140,29 @@ cp "$DEVICE_ROOT/image" "./${1##*/}"
           EXPECT_EQ(m.Partial, m.State == MessageState::Pending);
           out.emplace_back(m.State, m.Data["actionState"], m.Data["actionStatus"]);
         },
-        system_, req, gate_);
+        system_, req, gate_, limits_);
     return out;
+  }
+
+  static std::set<std::string> Left(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
   }
 
   static constexpr const char* kMd5 = "3303db0f876b4bf3950893b2cf0be7f0";
   fs::path work_, oldCwd_;
   Rebooter system_;
   UpdateGate gate_;
+  DownloadLimits limits_;
 };
+
+// Whether `pid` runs (a zombie waiting for init to reap it does not).
+bool Runs(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 1, 3) != " Z ";
+}
 
 using Progress = std::vector<std::tuple<MessageState, std::string, std::string>>;
 const std::tuple<MessageState, std::string, std::string> kDownloading{MessageState::Pending, "IN_PROGRESS",
@@ -168,9 +189,8 @@ TEST_F(FirmwareTest, SuccessfulUpdateMovesTheImageAndReboots) {
   EXPECT_EQ(ReadFile(Dev("/vlmr/rld50fwimage.img")), "firmware image bytes\n");
   EXPECT_EQ(ReadFile(root_ / "wget.calls"), "http://h/fw/rld50-1.15.2.img\n");
   EXPECT_TRUE(system_.rebooted->RecvFor(utils::testing::kLong) || system_.rebooted->Closed());
-  std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(work_)) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"notes-img", "backup.img.old"}));
+  EXPECT_EQ(Left(work_), (std::set<std::string>{"notes-img", "backup.img.old"}));
+  EXPECT_EQ(Left(Dev("/vlmr")), std::set<std::string>{"rld50fwimage.img"});
 }
 
 TEST_F(FirmwareTest, FailuresEndAtTheirStep) {
@@ -218,6 +238,7 @@ TEST_F(FirmwareTest, FailuresEndAtTheirStep) {
     EXPECT_EQ(Update(c.data), c.want) << c.name;
     EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
     EXPECT_FALSE(fs::exists(Dev("/vlmr/rld50fwimage.img"))) << c.name;
+    EXPECT_EQ(Left(work_), std::set<std::string>{}) << c.name << ": nothing of a failed update stays";
     if (c.name.find("url") != std::string::npos && c.name != "url ends in /") {
       EXPECT_FALSE(fs::exists(root_ / "wget.calls")) << c.name;
     }
@@ -259,6 +280,111 @@ TEST_F(FirmwareTest, SecondUpdateRefusedWhileOneRuns) {
   ASSERT_TRUE(running.DoneWithin());
   EXPECT_EQ(first.size(), 5u);
   EXPECT_EQ(ReadFile(root_ / "wget.calls"), "http://h/fw-1.15.0.img\n");
+}
+
+// A silent download ends after the stall limit as a failed download, with
+// all it started and all it wrote, however its program takes SIGTERM; one
+// that goes on slowly is not cut, however long it takes in all.
+TEST_F(FirmwareTest, DownloadWithoutProgressEnds) {
+  using std::chrono::milliseconds;
+  limits_ = {milliseconds(1000), milliseconds(300)};
+  // Each stand-in notes its own pid and those of the programs it starts.
+  const std::string start = "echo $$ > \"$DEVICE_ROOT/wget.pids\"\nf=\"./${1##*/}\"\n";
+  const std::string sleep = "sleep 30 & echo $! >> \"$DEVICE_ROOT/wget.pids\"; wait $!\n";
+  struct Case {
+    std::string name;
+    std::string wget;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"silent after a part", start + "head -c 5 \"$DEVICE_ROOT/image\" > \"$f\"\n" + sleep, false},
+      {"silent from the start", start + sleep, false},
+      {"deaf to SIGTERM",
+       start + "trap '' TERM\nprintf x > \"$f\"\n"
+               "n=0; while [ $n -lt 60 ]; do sleep 0.5 & echo $! >> \"$DEVICE_ROOT/wget.pids\"; wait $!; n=$((n+1)); "
+               "done\n",
+       false},
+      // 2.4 s in all, a byte every 0.2 s.
+      {"slow but steady",
+       start + ": > \"$f\"\nn=0; while [ $n -lt 12 ]; do printf x >> \"$f\"; sleep 0.2; n=$((n+1)); done\n"
+               "cp \"$DEVICE_ROOT/image\" \"$f\"\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    log_.emplace();
+    Script("/usr/bin/wget", c.wget);
+    const Progress got = Update({{"secureDownloadUrl", "http://h/fw-1.15.0.img"}});
+    if (c.completes) {
+      EXPECT_EQ(got.size(), 5u) << c.name << "\n" << Log();
+      EXPECT_EQ(ReadFile(Dev("/vlmr/rld50fwimage.img")), "firmware image bytes\n") << c.name;
+    } else {
+      EXPECT_EQ(got, (Progress{kDownloading, kDownloadError})) << c.name;
+      EXPECT_NE(Log().find("Error while downloading the file: download made no progress for 1 s"), std::string::npos)
+          << c.name << "\n"
+          << Log();
+      EXPECT_FALSE(fs::exists(Dev("/vlmr/rld50fwimage.img"))) << c.name;
+      std::istringstream pids(ReadFile(root_ / "wget.pids"));
+      for (pid_t pid; pids >> pid;) {
+        bool gone = false;
+        for (int i = 0; i < 400 && !(gone = !Runs(pid)); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(gone) << c.name << ": " << pid << " runs on";
+      }
+    }
+    EXPECT_EQ(Left(work_), std::set<std::string>{}) << c.name;
+  }
+}
+
+// With the working directory and /vlmr on different file systems the image
+// is copied; a copy that does not fit leaves nothing on either.  Run again
+// in a mount namespace of its own, where /vlmr becomes a small tmpfs.
+TEST_F(FirmwareTest, ImageCopiedAcrossFileSystems) {
+  const char* self = "FirmwareTest.ImageCopiedAcrossFileSystems";
+  if (std::getenv("FW_TEST_MOUNT_NS") == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string filter = std::string("--gtest_filter=") + self;
+    char* argv[] = {exe, filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("FW_TEST_MOUNT_NS", "1", 1);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+      ::execv(exe, argv);
+      _exit(78);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the run in the mount namespace above";
+    return;
+  }
+  const std::string vlmr = Dev("/vlmr");
+  ASSERT_EQ(::mount("tmpfs", vlmr.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{vlmr};
+
+  const std::string image(40000, 'i');
+  WriteFile(root_ / "image", image);
+  // No room beside another file first, then room.
+  WriteFile(Dev("/vlmr/keep"), std::string(40000, 'k'));
+  EXPECT_EQ(Update({{"secureDownloadUrl", "http://h/fw-1.15.0.img"}}),
+            (Progress{kDownloading,
+                      {MessageState::Pending, "IN_PROGRESS", "Successfully downloaded the firmware file "},
+                      {MessageState::Pending, "IN_PROGRESS", "Moving the firmware file to correct location"},
+                      {MessageState::Failed, "FAILED", "Failed to move the firmware file"}}));
+  EXPECT_NE(Log().find("Failed to move the file to right location:write "), std::string::npos) << Log();
+  EXPECT_EQ(Left(Dev("/vlmr")), std::set<std::string>{"keep"});
+  EXPECT_EQ(Left(work_), std::set<std::string>{});
+
+  fs::remove(Dev("/vlmr/keep"));
+  EXPECT_EQ(Update({{"secureDownloadUrl", "http://h/fw-1.15.0.img"}}).size(), 5u) << Log();
+  EXPECT_EQ(ReadFile(Dev("/vlmr/rld50fwimage.img")), image);
+  EXPECT_EQ(Left(Dev("/vlmr")), std::set<std::string>{"rld50fwimage.img"});
+  EXPECT_EQ(Left(work_), std::set<std::string>{});
 }
 
 }  // namespace

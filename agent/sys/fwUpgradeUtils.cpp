@@ -4,18 +4,21 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
 #include "utils/format.h"
+#include "utils/process.h"
 #include "utils/readfile.h"
 #include "utils/strconv.h"
 
@@ -38,6 +41,81 @@ bool quoted(std::string_view line, std::string& out) {
 }
 
 std::int64_t number(const std::string& text) { return utils::ParseInt(text).value_or(0); }
+
+// What tells that a download goes on: its file's size and modification
+// time (all zero while there is no file).
+struct FileMark {
+  std::int64_t size = -1;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+FileMark markOf(const std::string& path) {
+  struct stat64 st {};
+  if (::stat64(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string shownDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+utils::Status syncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (fd < 0) return std::unexpected(utils::SysError("open", path));
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(utils::SysError("sync", path, err));
+  return {};
+}
+
+// Copies `source` to `tmp` (created anew, with the source's permission
+// bits) and syncs it.
+utils::Status copySynced(const std::string& source, const std::string& tmp) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  if (in < 0) return std::unexpected(utils::SysError("open", source));
+  struct stat64 st {};
+  const mode_t mode = ::fstat64(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, mode);
+  if (out < 0) {
+    auto err = utils::SysError("open", tmp);
+    ::close(in);
+    return std::unexpected(err);
+  }
+  std::unique_ptr<char[]> buf(new char[65536]);
+  utils::Status result;
+  while (result) {
+    const ssize_t n = ::read(in, buf.get(), 65536);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(utils::SysError("read", source));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = std::unexpected(utils::SysError("write", tmp));
+        break;
+      }
+      done += w;
+    }
+  }
+  if (result && ::fsync(out) != 0) result = std::unexpected(utils::SysError("sync", tmp));
+  if (::close(out) != 0 && result) result = std::unexpected(utils::SysError("close", tmp));
+  ::close(in);
+  return result;
+}
 
 }  // namespace
 
@@ -176,6 +254,72 @@ utils::Expected<std::string> fileMd5(const std::string& path) {
     out += hex[digest[i] & 15];
   }
   return out;
+}
+
+DownloadLimits downloadLimits(const char* stallMs) {
+  DownloadLimits limits;
+  if (stallMs != nullptr && *stallMs != '\0') {
+    char* end = nullptr;
+    const long long v = std::strtoll(stallMs, &end, 10);
+    if (*end == '\0' && v > 0 && std::chrono::milliseconds(v) < limits.stall)
+      limits.stall = std::chrono::milliseconds(v);
+  }
+  return limits;
+}
+
+utils::Status runDownload(const std::vector<std::string>& argv, const std::string& file, const DownloadLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  utils::Process::Options options;
+  // A wrapper script's own download program is ended with it.
+  options.ownProcessGroup = true;
+  auto p = utils::Process::Start(argv, options);
+  if (!p) return std::unexpected(p.error());
+  // Looked at often enough that a stall is seen within a few percent of
+  // its limit, and at most once a second.
+  const auto step =
+      std::clamp<std::chrono::milliseconds>(limits.stall / 20, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  FileMark last = markOf(file);
+  auto lastProgress = Clock::now();
+  while (true) {
+    auto ended = p->WaitUntil(std::min(Clock::now() + step, lastProgress + limits.stall));
+    if (ended || ended.error().message != "timed out") return ended;
+    const FileMark now = markOf(file);
+    if (now != last) {
+      last = now;
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress >= limits.stall) {
+      break;
+    }
+  }
+  p->Signal(SIGTERM);
+  if (auto ended = p->WaitUntil(Clock::now() + limits.grace); !ended && ended.error().message == "timed out") {
+    p->Kill();
+    (void)p->Wait();
+  }
+  return utils::Fail("download made no progress for " + shownDuration(limits.stall));
+}
+
+utils::Status installImage(const std::string& source, const std::string& destination) {
+  // One an earlier copy left when the power went.
+  const std::string tmp = destination + ".tmp";
+  ::unlink(tmp.c_str());
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    if (errno != EXDEV) return std::unexpected(utils::SysError("rename " + source, destination));
+    // The working directory and the image's place are on different file
+    // systems: a copy, put in place whole by a rename on the destination's.
+    auto copied = copySynced(source, tmp);
+    if (copied && ::rename(tmp.c_str(), destination.c_str()) != 0)
+      copied = std::unexpected(utils::SysError("rename " + tmp, destination));
+    if (!copied) {
+      ::unlink(tmp.c_str());
+      return copied;
+    }
+    if (::unlink(source.c_str()) != 0) syslogger::Error("Failed to remove file:", utils::SysError("remove", source));
+  }
+  auto synced = syncPath(destination, 0);
+  if (synced) synced = syncPath(parentOf(destination), O_DIRECTORY);
+  if (!synced) ::unlink(destination.c_str());
+  return synced;
 }
 
 }  // namespace sys

@@ -370,6 +370,11 @@ void Process::Kill() {
   ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 
+void Process::Signal(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
 LimitedRun RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit, const std::string* input) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Process::Options options;

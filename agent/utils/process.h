@@ -63,6 +63,9 @@ class Process {
 
   // Ends the child at once (with its process group when it leads one).
   void Kill();
+  // Sends `sig` to the child (with its process group when it leads one),
+  // for an end it may tidy up after; nothing once it has been reaped.
+  void Signal(int sig);
 
   pid_t Pid() const { return pid_; }
 
