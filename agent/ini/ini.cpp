@@ -15,6 +15,7 @@
 
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
+#include "utils/readfile.h"
 #include "utils/thread.h"
 
 namespace ini {
@@ -62,8 +63,13 @@ class fileDetails : public IniFile {
   utils::Status load() {
     {
       std::unique_lock lk(lock);
-      auto parsed = std::make_unique<INIReader>(fileName);
-      if (parsed->ParseError() != 0) {
+      // An empty file is what a write that found the disk full leaves:
+      // no settings at all, as a missing file, so that start-up writes the
+      // defaults again.
+      auto content = utils::ReadWholeFile(fileName);
+      auto parsed =
+          content && !content->empty() ? std::make_unique<INIReader>(content->data(), content->size()) : nullptr;
+      if (!parsed || parsed->ParseError() != 0) {
         // A file that no longer parses leaves no settings: callers get their defaults.
         cfg.reset();
         return utils::Fail(utils::Sprintf("Unable to load the file %s", fileName));
@@ -72,6 +78,11 @@ class fileDetails : public IniFile {
     }
     if (!watch) keepWatch();
     return {};
+  }
+
+  void hold(const std::string& content) {
+    std::unique_lock lk(lock);
+    cfg = std::make_unique<INIReader>(content.data(), content.size());
   }
 
  private:
@@ -120,6 +131,13 @@ utils::Expected<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName
   if (auto it = iniFiler.find(fileName); it != iniFiler.end()) return it->second;
   auto f = std::make_shared<fileDetails>(fileName);
   if (auto r = f->load(); !r) return std::unexpected(r.error());
+  iniFiler[fileName] = f;
+  return f;
+}
+
+std::shared_ptr<IniFile> HeldIniFile(const std::string& fileName, const std::string& content) {
+  auto f = std::make_shared<fileDetails>(fileName);
+  f->hold(content);
   iniFiler[fileName] = f;
   return f;
 }

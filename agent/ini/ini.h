@@ -22,8 +22,13 @@ class IniFile {
 };
 
 // The IniFile already opened for `fileName`, or a newly loaded one; fails
-// with "Unable to load the file %s" when the file is missing or unparsable.
+// with "Unable to load the file %s" when the file is missing, empty or
+// unparsable.
 utils::Expected<std::shared_ptr<IniFile>> NewIniFile(const std::string& fileName);
+
+// The settings of `content`, held in memory as those of `fileName` (which
+// is neither read nor watched): for when the file cannot be written.
+std::shared_ptr<IniFile> HeldIniFile(const std::string& fileName, const std::string& content);
 
 // Forgets every opened file and stops their watches; for tests.
 void ResetForTest();

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
@@ -49,31 +51,90 @@ void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c
 
 }  // namespace
 
-void addDefaultIniFile(const std::string& path) {
+namespace {
+
+constexpr const char* kDefaultIni = "[Stats]\nStatsFrequency = 300";
+
+// Where a rename puts the file that `path` names: through a symbolic link
+// to the file it points at, as a write to the name would.
+std::string renameTarget(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int addDefaultIniFile(const std::string& path) {
   syslogger::Info("Creating the default Ini File");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written beside the file and renamed over it: a write that fails (a
+  // full disk) leaves the file as it was, never empty or cut short.
+  const std::string target = renameTarget(path);
+  const std::string tmp = target + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    syslogger::Error("FAILED to create file: ", utils::SysError("open", path));
-    return;
+    const int err = errno;
+    syslogger::Error("FAILED to create file: ", utils::SysError("open", path, err));
+    return err;
   }
   ::fchmod(fd, 0666);
-  static const std::string content = "[Stats]\nStatsFrequency = 300";
-  ssize_t n = ::write(fd, content.data(), content.size());
-  if (n < 0) {
-    syslogger::Error("FAILED to write string: ", utils::SysError("write", path));
-  } else {
-    syslogger::Debug("Number of bytes written to file: ", static_cast<int64_t>(n));
+  const std::string_view content = kDefaultIni;
+  std::size_t written = 0;
+  int err = 0;
+  const char* failed = nullptr;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      failed = "write";
+      break;
+    }
+    written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (err == 0 && ::fsync(fd) != 0) err = errno, failed = "sync";
+  if (::close(fd) != 0 && err == 0) err = errno, failed = "close";
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    syslogger::Error("FAILED to write string: ", utils::SysError(failed, path, err));
+    return err;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    syslogger::Error("FAILED to create file: ", utils::SysError("rename " + tmp, target, err));
+    return err;
+  }
+  if (int dir = ::open(parentDirectory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  syslogger::Debug("Number of bytes written to file: ", static_cast<int64_t>(written));
+  return 0;
 }
 
 utils::Expected<std::shared_ptr<ini::IniFile>> readIniFile(const std::string& path) {
   auto f = ini::NewIniFile(path);
   if (f) return f;
   syslogger::Warningf("INI file not found - adding default file: %v", f.error());
-  addDefaultIniFile(path);
+  const int writeErr = addDefaultIniFile(path);
   f = ini::NewIniFile(path);
   if (f) return f;
+  if (writeErr == ENOSPC || writeErr == EDQUOT || writeErr == EFBIG) {
+    // A full flash must not keep the agent from its manager, who may be
+    // the one to make room: it runs on the defaults, which the next start
+    // writes.
+    syslogger::Warning("No room for the settings file: running on the default settings");
+    return ini::HeldIniFile(path, kDefaultIni);
+  }
   syslogger::Error("FAILED to add and read INI file err: ", f.error());
   return utils::Fail(utils::Sprintf("FAILED to add and read INI file err: %v", f.error()));
 }

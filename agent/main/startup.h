@@ -12,9 +12,13 @@
 
 namespace agentmain {
 
-// The settings file, created with its default content when missing or unparsable.
+// The settings file, created with its default content when missing, empty
+// or unparsable.  When there is no room to write it, the defaults are held
+// in memory instead.
 utils::Expected<std::shared_ptr<ini::IniFile>> readIniFile(const std::string& path);
-void addDefaultIniFile(const std::string& path);
+// Replaces the settings file with the default one; the errno of a failure
+// (logged), 0 once the file is in place.
+int addDefaultIniFile(const std::string& path);
 
 // The TLS client configuration and the raw content of the `cert` file.
 struct TlsSetup {
