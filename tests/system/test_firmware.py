@@ -3,6 +3,8 @@ simulated device (its wget is the real one) and a local HTTP server."""
 
 import hashlib
 import http.server
+import os
+import subprocess
 import threading
 
 import pytest
@@ -24,7 +26,9 @@ SUCCESS = [
 
 
 class ImageServer:
-    """Serves IMAGE at any path; paths under /slow/ wait for `release`."""
+    """Serves IMAGE at any path; paths under /slow/ wait for `release`,
+    under /stall/ send the headers and half of the image, then nothing more
+    until `release`."""
 
     def __init__(self):
         self.release = threading.Event()
@@ -37,6 +41,11 @@ class ImageServer:
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(IMAGE)))
                 self.end_headers()
+                if self.path.startswith("/stall/"):
+                    self.wfile.write(IMAGE[:len(IMAGE) // 2])
+                    self.wfile.flush()
+                    server.release.wait(60)
+                    return
                 self.wfile.write(IMAGE)
 
             def log_message(self, *args):
@@ -62,13 +71,33 @@ def images():
     s.close()
 
 
-@pytest.fixture
-def session(start_agent, device, manager, certs, syslog):
+def open_session(start_agent, device, manager, certs, **env):
+    """A registered session of an agent started with `env` added; the agent."""
     device.write_file("/etc/os-release", 'VERSION="1.14.0"\nMAJOR_VER="1"\nMINOR_VER="14"\n')
-    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert), env=device.env(**env))
     s = manager.wait_connected(15)
     wait_until(lambda: s.received, 10, "registration")
-    return s
+    return s, agent
+
+
+@pytest.fixture
+def session(start_agent, device, manager, certs, syslog):
+    return open_session(start_agent, device, manager, certs)[0]
+
+
+def images_left(agent):
+    """Image files (whole or in part) in the agent's working directory,
+    where wget downloads."""
+    return sorted(n for n in os.listdir(agent.workdir) if ".img" in n)
+
+
+def runs(pid):
+    """Whether `pid` runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def update(manager, rid, **data):
@@ -105,7 +134,8 @@ def test_update_reaches_reboot(session, device, manager, images, syslog):
     assert len(device.calls("/usr/bin/wget")) == 1
 
 
-def test_update_failures(session, device, manager, images, syslog):
+def test_update_failures(start_agent, device, manager, certs, images, syslog):
+    session, agent = open_session(start_agent, device, manager, certs)
     md5 = hashlib.md5(IMAGE).hexdigest()
     cases = [
         ("md5", dict(secureDownloadUrl=images.url("/a/fw-1.15.0.img"), downloadMD5="0" * 32),
@@ -127,6 +157,8 @@ def test_update_failures(session, device, manager, images, syslog):
         wait_progress(manager, rid, len(want))
         syslog.wait_for("Fail to download using URL ", since=since, timeout=30)
         assert syslog.find(logged, since=since), rid
+        # What a failed update downloaded goes with it, not with the next update.
+        assert images_left(agent) == [], rid
     # Messages of one session arrive in order: by now every answer is in.
     manager.send({"requestId": "end", "deviceId": DEFAULT_SERIAL, "type": "GetLogs", "@class": DEVICE_MESSAGE})
     manager.wait_message(type="GetLogsResponse")
@@ -147,3 +179,41 @@ def test_second_update_refused_while_downloading(session, device, manager, image
     images.release.set()
     assert wait_progress(manager, "first", 5) == SUCCESS
     assert len(device.calls("/usr/bin/wget")) == 1
+
+
+def test_stalled_download_ends(start_agent, device, manager, certs, images, syslog):
+    session, agent = open_session(start_agent, device, manager, certs, FIRMWARE_STALL_LIMIT_MS=2000)
+    update(manager, "stall", secureDownloadUrl=images.url("/stall/fw-1.15.0.img"))
+    assert wait_progress(manager, "stall", 2) == [DOWNLOADING, DOWNLOAD_ERROR]
+    syslog.wait_for("Error while downloading the file: download made no progress for 2 s")
+    wget = device.calls("/usr/bin/wget")[0]["pid"]
+    wait_until(lambda: not runs(wget), 10, "wget ended")
+    assert images_left(agent) == []
+    # The update no longer holds the slot.
+    update(manager, "next", secureDownloadUrl=images.url("/fw/fw-1.15.1.img"))
+    assert wait_progress(manager, "next", 5) == SUCCESS
+
+
+@pytest.fixture
+def workdir_on_tmpfs(tmp_path):
+    """The first agent's working directory (see start_agent) on a file system
+    of its own, as / is beside /vlmr on the router."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    workdir = tmp_path / "agent0"
+    workdir.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(workdir)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    yield workdir
+    subprocess.run(["umount", "-l", str(workdir)], check=True)
+
+
+def test_update_across_file_systems(workdir_on_tmpfs, start_agent, device, manager, certs, images, syslog):
+    session, agent = open_session(start_agent, device, manager, certs)
+    assert agent.workdir == workdir_on_tmpfs
+    update(manager, "x", secureDownloadUrl=images.url("/fw/rld50-1.15.2.img"), downloadMD5=hashlib.md5(IMAGE).hexdigest())
+    assert wait_progress(manager, "x", 5) == SUCCESS
+    assert device.path("/vlmr/rld50fwimage.img").read_bytes() == IMAGE
+    assert [n for n in os.listdir(device.path("/vlmr")) if "rld50fwimage" in n] == ["rld50fwimage.img"]
+    assert images_left(agent) == []
+    device.wait_for_call("/vlmr/scripts/reboot.sh")

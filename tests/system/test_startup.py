@@ -111,10 +111,12 @@ def test_settings_and_info_files_created(agent_bin, device, certs, syslog, start
     assert agent.running
 
 
-def test_broken_settings_repaired_and_tunnel_reset(agent_bin, device, certs, syslog, start_agent):
+# An empty file is what a write on a full disk leaves: no settings file either.
+@pytest.mark.parametrize("broken", ["[Stats\nStatsFrequency = 60\n", ""], ids=["syntax", "empty"])
+def test_broken_settings_repaired_and_tunnel_reset(agent_bin, device, certs, syslog, start_agent, broken):
     ini = device.path("/vlmr/etc/agent.ini")
     with open(ini, "w") as f:
-        f.write("[Stats\nStatsFrequency = 60\n")
+        f.write(broken)
     info = device.path("/vlmr/bin/agentInfo.json")
     with open(info, "w") as f:
         json.dump({"connection": {"state": "connected"}, "Activation": {"key": "K1", "status": "ACTIVATED"},
