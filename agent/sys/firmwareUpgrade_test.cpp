@@ -346,11 +346,15 @@ TEST_F(FirmwareTest, ImageCopiedAcrossFileSystems) {
     ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     std::string filter = std::string("--gtest_filter=") + self;
     char* argv[] = {exe, filter.data(), nullptr};
+    std::string mark = "FW_TEST_MOUNT_NS=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(mark.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::setenv("FW_TEST_MOUNT_NS", "1", 1);
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-      ::execv(exe, argv);
+      ::execve(exe, argv, envp.data());
       _exit(78);
     }
     int status = 0;

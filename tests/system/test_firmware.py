@@ -202,7 +202,7 @@ def workdir_on_tmpfs(tmp_path):
         pytest.skip("mounting a tmpfs needs root")
     workdir = tmp_path / "agent0"
     workdir.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(workdir)]).returncode != 0:
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(workdir)]).returncode != 0:
         pytest.skip("cannot mount a tmpfs here")
     yield workdir
     subprocess.run(["umount", "-l", str(workdir)], check=True)
