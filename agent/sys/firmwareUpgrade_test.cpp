@@ -304,6 +304,10 @@ TEST_F(FirmwareTest, DownloadWithoutProgressEnds) {
                "n=0; while [ $n -lt 60 ]; do sleep 0.5 & echo $! >> \"$DEVICE_ROOT/wget.pids\"; wait $!; n=$((n+1)); "
                "done\n",
        false},
+      {"a child deaf to SIGTERM",
+       start + "( trap '' TERM; n=0; while [ $n -lt 60 ]; do sleep 0.5; n=$((n+1)); done ) &\n"
+               "echo $! >> \"$DEVICE_ROOT/wget.pids\"; wait $!\n",
+       false},
       // 2.4 s in all, a byte every 0.2 s.
       {"slow but steady",
        start + ": > \"$f\"\nn=0; while [ $n -lt 12 ]; do printf x >> \"$f\"; sleep 0.2; n=$((n+1)); done\n"

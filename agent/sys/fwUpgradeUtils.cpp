@@ -291,11 +291,14 @@ utils::Status runDownload(const std::vector<std::string>& argv, const std::strin
       break;
     }
   }
+  const pid_t group = p->Pid();
   p->Signal(SIGTERM);
-  if (auto ended = p->WaitUntil(Clock::now() + limits.grace); !ended && ended.error().message == "timed out") {
-    p->Kill();
-    (void)p->Wait();
-  }
+  auto ended = p->WaitUntil(Clock::now() + limits.grace);
+  // What is left of its group then, the program itself or what it started
+  // and that outlived it, is killed.  (The group's number stays taken while
+  // any of it is left.)
+  ::kill(-group, SIGKILL);
+  if (!ended && ended.error().message == "timed out") (void)p->Wait();
   return utils::Fail("download made no progress for " + shownDuration(limits.stall));
 }
 
