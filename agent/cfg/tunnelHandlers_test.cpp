@@ -197,7 +197,7 @@ TEST(StateFile, AFailedSaveLeavesTheOldFile) {
 }
 
 // A save that fails on the way keeps the previous file and leaves no
-// temporary behind: on a full flash (a one-page tmpfs, mounted in a mount
+// temporary behind: on a full flash (a tmpfs of four pages, mounted in a mount
 // namespace of this test's own) the write fails; a directory in the way
 // fails the rename.
 TEST(StateFile, AFailedSaveLeavesNoTemporary) {
@@ -206,7 +206,7 @@ TEST(StateFile, AFailedSaveLeavesNoTemporary) {
   const std::string bin = dev.root + "/vlmr/bin";
   const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("tmpfs", bin.c_str(), "tmpfs", 0, "size=4k") == 0;
+                       ::mount("tmpfs", bin.c_str(), "tmpfs", 0, "size=16k") == 0;
   struct Unmount {
     std::string at;
     ~Unmount() {
@@ -240,7 +240,7 @@ TEST(StateFile, AFailedSaveLeavesNoTemporary) {
       continue;
     }
     SCOPED_TRACE(c.what);
-    if (fs::is_regular_file(dev.StatePath())) dev.Write("old\n");
+    dev.Write("old\n");
     c.inTheWay();
     auto r = sm.SaveState(state);
     ASSERT_FALSE(r);
