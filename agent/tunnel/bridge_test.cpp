@@ -219,25 +219,30 @@ TEST(Bridge, AFailedOpenLeavesNoTunnelBehind) {
     std::function<void(Fixture&)> fail;
     std::string error;
     std::vector<std::string> saved;  // the state file after the failure
+    bool ran;                        // whether the commands ran
   } cases[] = {
       {"the commands fail after making the cascade connection",
        [](Fixture& f) { f.runFailure = "vpncmd error 29", f.runFailsLate = true; },
        "vpncmd error 29",
-       {"B"}},
-      {"the commands fail", [](Fixture& f) { f.runFailure = "vpncmd error 8"; }, "vpncmd error 8", {"B"}},
+       {"B"},
+       true},
+      {"the commands fail", [](Fixture& f) { f.runFailure = "vpncmd error 8"; }, "vpncmd error 8", {"B"}, true},
       {"the service refuses to delete the oldest",
        [](Fixture& f) { f.svc->failing = {"DeleteLink A"}; },
        "cannot clean up connection A: cannot delete A",
-       {"B", "A"}},
+       {"B", "A"},
+       false},
       {"the service cannot save its configuration",
        [](Fixture& f) { f.svc->failing = {"Flush"}; },
        "flush error: Flush failed",
-       {"B", "A"}},
+       {"B", "A"},
+       false},
       {"the state file cannot be written",
        [](Fixture& f) { f.store.failure = "unable to encode state: write orvo-tunnel.json~: no space left on device"; },
        "unable to encode state: write orvo-tunnel.json~: no space left on device",
-       {"B", "A"}},
-      {"no login", [](Fixture& f) { f.loginFails = true; }, "timeout initiating connection", {"B", "A"}},
+       {"B", "A"},
+       false},
+      {"no login", [](Fixture& f) { f.loginFails = true; }, "timeout initiating connection", {"B", "A"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,9 +252,11 @@ TEST(Bridge, AFailedOpenLeavesNoTunnelBehind) {
     ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
     ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
     c.fail(f);
+    f.svc->calls.clear();
     auto r = b->OpenTunnel("C", false, {"C"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(f.Calls("run").size(), c.ran ? 1u : 0u);
     EXPECT_EQ(Names(f.store.state), c.saved);
     EXPECT_EQ(std::count(f.svc->links.begin(), f.svc->links.end(), "C"), 0);
 
