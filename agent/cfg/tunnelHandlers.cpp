@@ -248,27 +248,38 @@ utils::Status stateManager::SaveState(const tunnel::State& state) {
   const std::string path = statePath();
   const std::string tmp = path + "~";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Nothing of ours to remove: the name may be taken by something else.
   if (fd < 0) return utils::Fail(utils::Sprintf("cannot create temporary file: %v", utils::SysError("open", tmp)));
+  // From here on a failure removes the temporary: a full flash is what makes
+  // these steps fail, and a file left behind would only fill it more.
+  auto fail = [&](std::string_view format, const utils::Error& err) -> utils::Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return utils::Fail(utils::Sprintf(format, err));
+  };
   const std::string text = stateJson(state);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = utils::SysError("write", tmp);
-      ::close(fd);
-      return utils::Fail(utils::Sprintf("unable to encode state: %v", err));
-    }
+    if (n < 0) return fail("unable to encode state: %v", utils::SysError("write", tmp));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    auto err = utils::SysError("sync", tmp);
-    ::close(fd);
-    return utils::Fail(utils::Sprintf("unable to sync file: %v", err));
-  }
-  if (::close(fd) != 0) return utils::Fail(utils::Sprintf("unable to close file: %v", utils::SysError("close", tmp)));
+  if (::fsync(fd) != 0) return fail("unable to sync file: %v", utils::SysError("sync", tmp));
+  const int closed = ::close(fd);
+  fd = -1;  // closed even when close reports a failure
+  if (closed != 0) return fail("unable to close file: %v", utils::SysError("close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return utils::Fail(utils::Sprintf("unable to perform atomic rename: %v", utils::SysError("rename", tmp + " " + path)));
+    return fail("unable to perform atomic rename: %v", utils::SysError("rename", tmp + " " + path));
+  // The new name reaches the flash with its directory.
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    auto err = utils::SysError(dfd < 0 ? "open" : "sync", dir);
+    if (dfd >= 0) ::close(dfd);
+    return utils::Fail(utils::Sprintf("unable to sync directory: %v", err));
+  }
+  ::close(dfd);
   return {};
 }
 

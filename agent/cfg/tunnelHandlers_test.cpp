@@ -1,11 +1,14 @@
 #include "cfg/tunnelHandlers.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -191,6 +194,65 @@ TEST(StateFile, AFailedSaveLeavesTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("cannot create temporary file: ")) << r.error().message;
   EXPECT_EQ(dev.Read(), "old\n");
+}
+
+// A save that fails on the way keeps the previous file and leaves no
+// temporary behind: on a full flash (a tmpfs of four pages, mounted in a mount
+// namespace of this test's own) the write fails; a directory in the way
+// fails the rename.
+TEST(StateFile, AFailedSaveLeavesNoTemporary) {
+  DeviceDir dev;
+  stateManager sm;
+  const std::string bin = dev.root + "/vlmr/bin";
+  const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", bin.c_str(), "tmpfs", 0, "size=16k") == 0;
+  struct Unmount {
+    std::string at;
+    ~Unmount() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted ? bin : ""};
+  const tunnel::State state{{{"t1", std::chrono::system_clock::now(), false}}};
+  struct Case {
+    const char* what;
+    std::function<void()> inTheWay, cleared;
+    std::string error;
+  } cases[] = {
+      {"a full flash",
+       [&] {
+         std::ofstream filler(bin + "/filler");
+         const std::string page(4096, 'x');
+         for (int i = 0; i < 16 && filler; ++i) filler.write(page.data(), page.size()), filler.flush();
+       },
+       [&] { fs::remove(bin + "/filler"); },
+       "unable to encode state: write " + dev.StatePath() + "~: no space left on device"},
+      {"a directory in the way",
+       [&] {
+         fs::remove(dev.StatePath());
+         fs::create_directories(dev.StatePath() + "/x");
+       },
+       [&] { fs::remove_all(dev.StatePath()); }, "unable to perform atomic rename: rename "},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.what) == "a full flash" && !mounted) {
+      std::cout << "no mount namespace here: the full flash is not tried\n";
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    dev.Write("old\n");
+    c.inTheWay();
+    auto r = sm.SaveState(state);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    EXPECT_FALSE(fs::exists(dev.StatePath() + "~"));
+    if (fs::is_regular_file(dev.StatePath())) {
+      EXPECT_EQ(dev.Read(), "old\n");
+    }
+    c.cleared();
+    ASSERT_TRUE(sm.SaveState(state));
+    EXPECT_EQ(sm.LoadState().value(), state);
+  }
 }
 
 // ------------------------------------------------------------ request task

@@ -43,7 +43,7 @@ class bridge final : public Bridge {
     for (const auto& c : state->CascadeConnections) {
       auto it = byName.find(c.Name);
       if (it == byName.end()) continue;  // gone from the service: dropped
-      registerCascadeConnection(c);
+      registerLoaded(c);
       byName.erase(it);
     }
     // Cascade connections the state does not know are deleted.
@@ -104,36 +104,91 @@ class bridge final : public Bridge {
 
   void Stop() override { (void)env_.stop(); }
 
-  // Newest first; among equal times, in order of registration.
-  void registerCascadeConnection(const CascadeConnection& c) {
-    auto& list = c.IsPDN ? pdn_ : sra_;
-    auto it = std::find_if(list.begin(), list.end(), [&](const CascadeConnection& e) { return e.Created < c.Created; });
-    list.insert(it, c);
+  // The lists hold the tunnels in the order they were registered, newest
+  // first, and the oldest is the one evicted.  No clock decides it: the wall
+  // clock goes back (to 2000 on a router without one) and forward again at
+  // the next time sync, while a tunnel this process opens is always the
+  // newest there is.  Those of the state file, opened by an earlier run, are
+  // older than all of them and keep the order the file gives them, the only
+  // order left of that run (its wall times may have jumped as well).
+  void registerLoaded(const CascadeConnection& c) { listOf(c.IsPDN).push_back(c); }
+  void registerOpened(const CascadeConnection& c) {
+    auto& list = listOf(c.IsPDN);
+    list.insert(list.begin(), c);
   }
 
  private:
   utils::Status openTunnel(softEtherProtocol::Api& api, const std::string& name, bool pdn,
                            const std::vector<std::string>& commands) {
-    CascadeConnection c{name, std::chrono::system_clock::now(), pdn};
+    CascadeConnection c{name, env_.now(), pdn};
     syslogger::Debug("Registering cascade connection", connectionJson(c));
-    registerCascadeConnection(c);
+    registerOpened(c);
+    // A tunnel that fails to open must not stay listed: it would hold a
+    // place of its kind, and a later open would evict a live tunnel for it.
+    provisional entry(listOf(pdn));
     syslogger::Debug("Cleaning stale connections");
     if (auto r = cleanStaleConnections(api); !r) {
       syslogger::Error("cleanStaleConnections failed", r.error());
-      return r;
+      return r;  // nothing saved or run yet
     }
     syslogger::Debug("Saving bridge state");
     if (auto r = saveState(api); !r) {
       syslogger::Error("saveState failed", r.error());
+      entry.drop();
+      resave(api);
       return r;
     }
     syslogger::Debug("Running commands", loggableCommands(commands));
     if (auto r = env_.run(commands); !r) {
       syslogger::Error("RunCommands failed", r.error());
+      entry.drop();
+      deleteLeftover(api, name);
+      resave(api);
       return r;
     }
+    entry.keep();
     syslogger::Debug("OpenTunnel completed successfully");
     return {};
+  }
+
+  // The entry an open put first in its list, taken out again unless kept,
+  // also when the open ends by an exception.  Nothing else reorders the
+  // list meanwhile: the clean-up cuts only its tail.
+  class provisional {
+   public:
+    explicit provisional(std::vector<CascadeConnection>& list) : list_(&list) {}
+    provisional(const provisional&) = delete;
+    provisional& operator=(const provisional&) = delete;
+    ~provisional() { drop(); }
+    void keep() { list_ = nullptr; }
+    void drop() {
+      if (list_ != nullptr && !list_->empty()) list_->erase(list_->begin());
+      list_ = nullptr;
+    }
+
+   private:
+    std::vector<CascadeConnection>* list_;
+  };
+
+  // A script that failed part way may have made the cascade connection:
+  // it goes too, unless a listed tunnel of the same name owns it.
+  void deleteLeftover(softEtherProtocol::Api& api, const std::string& name) {
+    for (const auto* list : {&sra_, &pdn_})
+      for (const auto& c : *list)
+        if (c.Name == name) return;
+    if (auto r = api.DeleteLink(hubName, name); !r) {
+      syslogger::Debugf("No cascade connection %s left by the failed commands: %v", name, r.error());
+    } else {
+      syslogger::Noticef("Deleted cascade connection %s left by the failed commands", name);
+    }
+  }
+
+  // The state file written again without the failed tunnel (and without a
+  // tunnel the open evicted); when the disk is still full it keeps its
+  // previous content, which the next successful save replaces.
+  void resave(softEtherProtocol::Api& api) {
+    if (auto r = saveState(api); !r)
+      syslogger::Errorf("Failed to save the bridge state after a failed open: %v", r.error());
   }
 
   utils::Status closeTunnel(softEtherProtocol::Api& api, const std::string& name) {
@@ -173,6 +228,8 @@ class bridge final : public Bridge {
     s.CascadeConnections.insert(s.CascadeConnections.end(), pdn_.begin(), pdn_.end());
     return stateManager_.SaveState(s);
   }
+
+  std::vector<CascadeConnection>& listOf(bool pdn) { return pdn ? pdn_ : sra_; }
 
   std::vector<CascadeConnection> sra_, pdn_;
   StateManager& stateManager_;

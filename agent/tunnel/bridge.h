@@ -16,6 +16,8 @@ namespace tunnel {
 
 struct CascadeConnection {
   std::string Name;
+  // When it was opened, by the wall clock: kept in the state file, never
+  // used to order the tunnels (that clock jumps).
   std::chrono::system_clock::time_point Created;
   bool IsPDN = false;
   bool operator==(const CascadeConnection&) const = default;
@@ -65,6 +67,8 @@ struct Env {
   std::function<utils::Status()> stop;                                         // stopVPNbridge
   std::function<utils::Status(const std::vector<std::string>&)> run;           // runCommands
   std::chrono::milliseconds bridgeCheckPause{5000};                            // connectBridge's pause
+  // The wall clock, for the creation times that the state file keeps.
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
 Env DefaultEnv();
 

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,16 @@
 #include "utils/testing_task.h"
 
 namespace tunnel {
+
+// States in failure messages: names, kinds and wall times in seconds.
+void PrintTo(const State& s, std::ostream* os) {
+  *os << "{";
+  for (const auto& c : s.CascadeConnections)
+    *os << " " << c.Name << (c.IsPDN ? "(pdn)@" : "@")
+        << std::chrono::duration_cast<std::chrono::seconds>(c.Created.time_since_epoch()).count();
+  *os << " }";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,9 +41,11 @@ class MemoryState : public StateManager {
  public:
   State state;
   int saves = 0;
+  std::string failure;  // when set, every save fails with it (a full disk)
   utils::Expected<State> LoadState() override { return state; }
   utils::Status SaveState(const State& s) override {
     ++saves;
+    if (!failure.empty()) return utils::Fail(failure);
     state = s;
     return {};
   }
@@ -49,6 +63,9 @@ struct Fixture {
   std::shared_ptr<FakeBridgeState> svc = std::make_shared<FakeBridgeState>();
   MemoryState store;
   bool loginFails = false;
+  std::string runFailure;                                     // when set, the commands fail with it,
+  bool runFailsLate = false;                                  // after making the cascade connection
+  std::optional<std::chrono::system_clock::time_point> wall;  // the wall clock, when set
 
   void Note(const std::string& what) {
     std::lock_guard lk(svc->mu);
@@ -68,10 +85,12 @@ struct Fixture {
       Note("run " + all);
       // The commands create the cascade connection that the request names.
       std::lock_guard lk(svc->mu);
-      svc->links.push_back(commands.empty() ? "" : commands[0]);
+      if (runFailure.empty() || runFailsLate) svc->links.push_back(commands.empty() ? "" : commands[0]);
+      if (!runFailure.empty()) return utils::Fail(runFailure);
       return {};
     };
     env.bridgeCheckPause = 1ms;
+    env.now = [this] { return wall ? *wall : std::chrono::system_clock::now(); };
     return env;
   }
   std::unique_ptr<Bridge> Make() {
@@ -95,9 +114,7 @@ TEST(Bridge, AThirdTunnelOfAKindDeletesTheOldestBeforeItsCommandsRun) {
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->OpenTunnel("P", true, {"P"}));
   ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
-  std::this_thread::sleep_for(2ms);  // distinct creation times
   ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
-  std::this_thread::sleep_for(2ms);
   f.svc->calls.clear();
   ASSERT_TRUE(b->OpenTunnel("C", false, {"C", " x"}));
   EXPECT_EQ(f.svc->calls, (std::vector<std::string>{"start", "DeleteLink BRIDGE A", "Flush", "run C; x;"}));
@@ -154,24 +171,120 @@ TEST(Bridge, ScriptPasswordsNeverReachTheLog) {
   EXPECT_NE(text.find("Running commands" + shown), std::string::npos) << text;
 }
 
-TEST(Bridge, FailuresKeepTheRegistrationInMemory) {
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Whatever the wall clock does, the tunnel evicted is the one opened first;
+// the wall times are what the state file keeps.  After a restart the
+// tunnels of the file keep its order and are older than any opened since.
+TEST(Bridge, TheOldestIsEvictedWhateverTheWallClockDoes) {
+  using std::chrono::system_clock;
+  Fixture f;
+  const auto t0 = system_clock::time_point(std::chrono::seconds(1800000000));
+  f.wall = t0;
+  auto b = f.Make();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
+  f.wall = t0 + 1s;
+  ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
+  f.wall = t0 + 2s - 24h;  // the clock goes back a day
+  f.svc->calls.clear();
+  ASSERT_TRUE(b->OpenTunnel("C", false, {"C"}));
+  EXPECT_EQ(f.Calls("DeleteLink"), (std::vector<std::string>{"DeleteLink BRIDGE A"}));
+  EXPECT_EQ(Sorted(f.svc->links), (std::vector<std::string>{"B", "C"}));
+  const State afterJump{{{"C", t0 + 2s - 24h, false}, {"B", t0 + 1s, false}}};
+  EXPECT_EQ(f.store.state, afterJump);
+
+  // A restart, its clock further back still: C, B as the file has them,
+  // and D, opened now, is the newest.
+  b.reset();
+  f.wall = t0 - 48h;
+  auto again = New(f.store, f.MakeEnv());
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(f.store.state, afterJump);
+  f.svc->calls.clear();
+  ASSERT_TRUE((*again)->OpenTunnel("D", false, {"D"}));
+  EXPECT_EQ(f.Calls("DeleteLink"), (std::vector<std::string>{"DeleteLink BRIDGE B"}));
+  EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"D", "C"}));
+}
+
+// An open that fails, at any step, leaves no tunnel in the lists or the
+// state file, nor what its commands made on the service: the next open
+// evicts the oldest live tunnel, never one for a tunnel that is not there.
+TEST(Bridge, AFailedOpenLeavesNoTunnelBehind) {
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> fail;
+    std::string error;
+    std::vector<std::string> saved;  // the state file after the failure
+    bool ran;                        // whether the commands ran
+  } cases[] = {
+      {"the commands fail after making the cascade connection",
+       [](Fixture& f) { f.runFailure = "vpncmd error 29", f.runFailsLate = true; },
+       "vpncmd error 29",
+       {"B"},
+       true},
+      {"the commands fail", [](Fixture& f) { f.runFailure = "vpncmd error 8"; }, "vpncmd error 8", {"B"}, true},
+      {"the service refuses to delete the oldest",
+       [](Fixture& f) { f.svc->failing = {"DeleteLink A"}; },
+       "cannot clean up connection A: cannot delete A",
+       {"B", "A"},
+       false},
+      {"the service cannot save its configuration",
+       [](Fixture& f) { f.svc->failing = {"Flush"}; },
+       "flush error: Flush failed",
+       {"B", "A"},
+       false},
+      {"the state file cannot be written",
+       [](Fixture& f) { f.store.failure = "unable to encode state: write orvo-tunnel.json~: no space left on device"; },
+       "unable to encode state: write orvo-tunnel.json~: no space left on device",
+       {"B", "A"},
+       false},
+      {"no login", [](Fixture& f) { f.loginFails = true; }, "timeout initiating connection", {"B", "A"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    auto b = f.Make();
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
+    ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
+    c.fail(f);
+    f.svc->calls.clear();
+    auto r = b->OpenTunnel("C", false, {"C"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(f.Calls("run").size(), c.ran ? 1u : 0u);
+    EXPECT_EQ(Names(f.store.state), c.saved);
+    EXPECT_EQ(std::count(f.svc->links.begin(), f.svc->links.end(), "C"), 0);
+
+    f.runFailure.clear();
+    f.svc->failing.clear();
+    f.store.failure.clear();
+    f.loginFails = false;
+    f.svc->calls.clear();
+    ASSERT_TRUE(b->OpenTunnel("D", false, {"D"}));
+    EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"D", "B"}));
+    EXPECT_EQ(Sorted(f.svc->links), (std::vector<std::string>{"B", "D"}));
+    EXPECT_EQ(f.svc->opened, f.svc->closed);
+  }
+}
+
+// A failed open that reused the name of a listed tunnel leaves that
+// tunnel's cascade connection alone.
+TEST(Bridge, AFailedOpenOfAListedNameKeepsItsNamesake) {
   Fixture f;
   auto b = f.Make();
   ASSERT_TRUE(b);
-  f.svc->failing = {"Flush"};
-  auto r = b->OpenTunnel("A", false, {"A"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "flush error: Flush failed");
-  EXPECT_TRUE(f.store.state.CascadeConnections.empty());
-  EXPECT_TRUE(f.Calls("run").empty());
-  f.svc->failing.clear();
-  ASSERT_TRUE(b->OpenTunnel("B", false, {"B"}));
-  EXPECT_EQ(Names(f.store.state).size(), 2u);  // A reached the file with the next save
-
-  f.loginFails = true;
-  r = b->OpenTunnel("C", false, {"C"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "timeout initiating connection");
+  ASSERT_TRUE(b->OpenTunnel("A", false, {"A"}));
+  f.runFailure = "vpncmd error 59";  // "already exists"
+  f.svc->calls.clear();
+  ASSERT_FALSE(b->OpenTunnel("A", false, {"A"}));
+  EXPECT_TRUE(f.Calls("DeleteLink").empty());
+  EXPECT_EQ(Names(f.store.state), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(f.svc->links, (std::vector<std::string>{"A"}));
 }
 
 TEST(Bridge, NewReconcilesTheStateWithTheService) {

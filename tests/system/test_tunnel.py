@@ -188,12 +188,36 @@ def test_a_hung_command_tool_fails_its_request_and_frees_the_task(rig, device, m
     # The tool's limit is 60 s; the steps before it are quick on a running bridge.
     assert time.monotonic() - started < 110
     syslog.wait_for("vpncmd: no end within 60000 ms")
+    assert "hung" not in [c["Name"] for c in rig.state()["CascadeConnections"] or []]
     wait_until(lambda: not rig.ns.run(["pgrep", "-x", "sleep"]).stdout.strip(), 30, "the tool's sleep ended")
     # The task serves the next request.
     tool.unlink()
     os.symlink("/usr/bin/vpncmd", tool)
     assert open_tunnel(rig, "next", "h2")["data"] == {"message": "success"}
     assert "next" in rig.cascades()
+
+
+def test_a_failed_open_leaves_no_tunnel_behind(rig, device, manager, syslog):
+    rig.start_agent()
+    syslog.wait_for("SoftEther bridge configured successfully.", timeout=120)
+    manager.wait_connected(60)
+    assert open_tunnel(rig, "c1", "o1")["data"] == {"message": "success"}
+    # The script makes the cascade connection, then the bridge refuses a
+    # later command of it (the tool ends with the bridge's error code).
+    script = ("[Hub BRIDGE,CascadeCreate bad /SERVER:192.0.2.1:443 /HUB:DEFAULT /USERNAME:user,"
+              "CascadePasswordSet nosuch /PASSWORD:x /TYPE:standard]")
+    resp = rig.request("OpenTunnel", {"ConnectionName": "bad", "BridgeCommand": script}, "o2")
+    assert resp["data"] == {"message": "failed"}, resp
+    syslog.wait_for("RunCommands failed")
+    assert rig.cascades() == ["c1"]
+    assert [c["Name"] for c in rig.state()["CascadeConnections"]] == ["c1"]
+    assert not device.path(STATE_FILE + "~").exists()
+    # Two sra places: c2 joins c1, and only c3 evicts it.
+    assert open_tunnel(rig, "c2", "o3")["data"] == {"message": "success"}
+    assert sorted(rig.cascades()) == ["c1", "c2"]
+    assert [c["Name"] for c in rig.state()["CascadeConnections"]] == ["c2", "c1"]
+    assert open_tunnel(rig, "c3", "o4")["data"] == {"message": "success"}
+    assert sorted(rig.cascades()) == ["c2", "c3"]
 
 
 def test_script_passwords_never_reach_the_log(rig, device, manager, syslog):
