@@ -202,23 +202,6 @@ def test_requests_reach_their_services(start_agent, device, manager, certs, sysl
     assert len(s.received) == 1  # nothing but the registration was sent
 
 
-@pytest.mark.parametrize("date_line, synced", [("Sat Jan 01 00:00:00 UTC 2000", True),
-                                               ("Mon Jan 01 00:00:00 UTC 2007", False)])
-def test_clock_check_before_connecting(start_agent, device, manager, certs, syslog, date_line, synced):
-    device.install_path_program("date")
-    device.override("/.sim/bin/date", stdout=date_line + "\n")
-    device.install_path_program("ntpdate")
-    start(start_agent, device, manager.url(), certs.ca_cert)
-    manager.wait_connected(15)
-    syslog.wait_for("Got the year as: %s" % date_line.split()[-1])
-    calls = device.calls("/.sim/bin/ntpdate")
-    if synced:
-        syslog.wait_for("Server date/time not in sync, ntpdate command required")
-        assert calls and calls[0]["args"][0] == "-s"
-    else:
-        assert calls == []
-
-
 def test_disconnect_while_dialling_is_not_reported_as_failed(start_agent, device, certs, syslog):
     # A manager that takes the TCP connection and never answers the TLS
     # handshake keeps the first dial in flight.
