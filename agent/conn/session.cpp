@@ -5,13 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -46,8 +46,8 @@ std::string LookupError(error_code ec) {
     err = ec.value();
   } else if (ec == asio::error::host_not_found) {
     int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) err = errno;
     if (fd >= 0) ::close(fd);
-    else if (errno == EMFILE || errno == ENFILE) err = errno;
   }
   if (err == 0) return "no such host";
   std::string m = error_code(err, boost::system::system_category()).message();

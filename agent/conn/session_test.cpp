@@ -44,7 +44,8 @@ TEST(Dial, ALookupShortOfDescriptorsTellsSo) {
   EXPECT_THAT(results, Contains("dial tcp: lookup localhost: too many open files"));
   EXPECT_THAT(results, Not(Contains(HasSubstr("no such host"))));
   EXPECT_THAT(DialText(url), HasSubstr("connect: connection refused"));
-  EXPECT_EQ(DialText("ws://nosuch.invalid:" + ClosedPort() + "/manager"), "dial tcp: lookup nosuch.invalid: no such host");
+  EXPECT_EQ(DialText("ws://nosuch.invalid:" + ClosedPort() + "/manager"),
+            "dial tcp: lookup nosuch.invalid: no such host");
 }
 
 }  // namespace
