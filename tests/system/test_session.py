@@ -66,12 +66,12 @@ def test_manager_down_logs_failure_once(start_agent, device, manager, certs, sys
     manager.stop()
     start(start_agent, device, url, certs.ca_cert)
     syslog.wait_for("FAILED to connect to server: ", 15)
-    # A second attempt follows 10 s later without a second line.
+    # A second attempt follows 10 to 12 s later without a second line.
     syslog.wait_for("Intiating connection to", 5)
     wait_until(lambda: info(device)["Connection"] == {"state": "failed"}, 5, "failed state")
-    # Attempts continue every 10 s; watch one more go by.
+    # Attempts continue every 10 to 12 s; watch one more go by.
     t0 = time.monotonic()
-    wait_until(lambda: time.monotonic() - t0 > 11, 12, "a retry period")
+    wait_until(lambda: time.monotonic() - t0 > 13, 14, "a retry period")
     assert len(syslog.find("FAILED to connect to server: ")) == 1
     assert len(syslog.find("FAILED to Create Connection ")) == 1
     assert manager.received == []
