@@ -192,7 +192,7 @@ void Conn::createConnection() {
         std::lock_guard lk(mu_);
         disconnect_ = stop;
       }
-      clockCheck_->RunIfDue();  // done already for the loop's first dial
+      clockCheck_->RunIfDue();  // again before later dials while the year is off
       auto r = connect();
       if (r) break;
       if (!attemptFailed(r.error().message)) return;
