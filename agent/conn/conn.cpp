@@ -1,10 +1,10 @@
 #include "conn/conn.h"
 
-#include <ctime>
 #include <map>
 #include <thread>
 
 #include "api/agentInfo.h"
+#include "conn/pacing.h"
 #include "conn/session.h"
 #include "conn/url.h"
 #include "conn/watchdog.h"
@@ -21,27 +21,15 @@
 namespace conn {
 namespace {
 
-constexpr auto reconnectDuration = std::chrono::seconds(10);
 constexpr size_t maxMessageSize = 4096;
 constexpr auto handshakeTimeout = std::chrono::seconds(20);
-constexpr int64_t periodicLogDelay = 3600;  // seconds
-constexpr int baseYear = 2016;
-constexpr int maxYearDiffAllowed = 10;
-constexpr const char* ntpServer = "pool.ntp.org";
+constexpr auto periodicLogDelay = std::chrono::hours(1);
 
-// Rate limit of repeated connection-failure lines: the unformatted text
-// and when it was last written.
-std::map<std::string, int64_t> cacheLogLimit;
-std::mutex cacheLogLimitLock;
+// Rate limit of repeated connection-failure lines, keyed by the unformatted
+// text.
+LogLimiter cacheLogLimit(periodicLogDelay);
 
-bool timeToLog(const std::string& text) {
-  int64_t now = std::time(nullptr);
-  std::lock_guard lk(cacheLogLimitLock);
-  auto it = cacheLogLimit.find(text);
-  if (it != cacheLogLimit.end() && now - it->second < periodicLogDelay) return false;
-  cacheLogLimit[text] = now;
-  return true;
-}
+bool timeToLog(const std::string& text) { return cacheLogLimit.TimeToLog(text); }
 
 // "Mon Jan  2 15:04:05 MST 2006"
 std::string Now() { return utils::LocalTime("%a %b %e %H:%M:%S %Z %Y"); }
@@ -55,27 +43,6 @@ utils::Status Touch(const char* devicePath) {
   if (!replaced) return std::unexpected(replaced.error());
   if (!replaced->empty()) syslogger::Warningf("Replaced %s found at %s", *replaced, path);
   return {};
-}
-
-// Sets the clock from the network when it is far in the past.
-void updateDate() {
-  auto out = utils::Run({"/bin/sh", "-c", "date | cut -d' ' -f6"});
-  if (!out) {
-    syslogger::Error("Failed to get date, err: ", out.error());
-    return;
-  }
-  std::string text = *out;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  syslogger::Debugf("Got the year as: %v", text);
-  auto year = utils::ParseInt(text, "strconv.Atoi");
-  if (!year) {
-    syslogger::Error("Error getting year: ", year.error());
-    return;
-  }
-  if (baseYear - *year < maxYearDiffAllowed) return;
-  syslogger::Notice("Server date/time not in sync, ntpdate command required");
-  auto r = utils::Run({"/bin/sh", "-c", std::string("ntpdate -s ") + ntpServer});
-  if (!r) syslogger::Errorf("Failed to update date and time error: %s\n", r.error());
 }
 
 }  // namespace
@@ -97,6 +64,7 @@ Conn::Conn(std::string addr, utils::TlsConfig tlsConfig, int timeoutSeconds)
       addr_(std::move(addr)),
       tlsConfig_(std::move(tlsConfig)),
       timeout_(timeoutSeconds),
+      clockCheck_(std::make_unique<ClockCheck>([](const std::vector<std::string>& argv) { return utils::Run(argv); })),
       watchdog_(std::make_unique<Watchdog>([this] { return RMDUEnabled.load(); },
                                            [this] {
                                              std::lock_guard lk(mu_);
@@ -204,7 +172,8 @@ void Conn::startConnectLoop() {
 
 // Runs as the one connect loop; clears connectLoopRunning_ when it ends.
 void Conn::createConnection() {
-  updateDate();
+  clockCheck_->NewLoop();
+  clockCheck_->RunIfDue();
   syslogger::Info("Creating Connection");
   syslogger::Notice("WEBCONN:Creating Connection");
   syslogger::Notice(RMDUEnabled ? "Creating connection with RMDU Enabled" : "Creating connection with RMDU Disabled");
@@ -223,6 +192,7 @@ void Conn::createConnection() {
         std::lock_guard lk(mu_);
         disconnect_ = stop;
       }
+      clockCheck_->RunIfDue();  // again before later dials while the year is off
       auto r = connect();
       if (r) break;
       if (!attemptFailed(r.error().message)) return;
@@ -300,7 +270,7 @@ bool Conn::attemptFailed(const std::string& reason) {
     ConnectionState("failed");
   }
   recordDcReason(reason);
-  retryWake_->RecvFor(reconnectDuration);
+  retryWake_->RecvFor(ReconnectPause());
   return true;
 }
 

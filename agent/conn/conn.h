@@ -31,6 +31,7 @@ struct DcReason {
   std::string ReasonForDisconnect;
 };
 
+class ClockCheck;
 class Session;
 class Watchdog;
 
@@ -99,6 +100,7 @@ class Conn {
   const std::string addr_;
   const utils::TlsConfig tlsConfig_;
   const std::chrono::seconds timeout_;
+  std::unique_ptr<ClockCheck> clockCheck_;  // used by the connect loop only
 
   std::atomic<bool> cloudConnectEnabled_{false};
   std::mutex loopMu_;

@@ -2,14 +2,17 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <atomic>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -31,6 +34,25 @@ std::string Endpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) os << "[" << ep.address().to_string() << "]:" << ep.port();
   else os << ep.address().to_string() << ":" << ep.port();
   return os.str();
+}
+
+// Why a name lookup failed.  Out of descriptors, glibc cannot open the
+// hosts file or a socket and answers "name not known"; the errno that tells
+// why stays on the resolver's own task.  A descriptor that cannot be had
+// here and now tells the real cause.
+std::string LookupError(error_code ec) {
+  int err = 0;
+  if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE)) {
+    err = ec.value();
+  } else if (ec == asio::error::host_not_found) {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) err = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  if (err == 0) return "no such host";
+  std::string m = error_code(err, boost::system::system_category()).message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
 }
 
 template <class Next>
@@ -227,7 +249,7 @@ class SessionImpl : public Session {
   }
 
   std::string DialError(const std::string& stage, error_code ec, const WsUrl& url) {
-    if (stage == "lookup") return "dial tcp: lookup " + url.host + ": no such host";
+    if (stage == "lookup") return "dial tcp: lookup " + url.host + ": " + LookupError(ec);
     if (stage == "connect") {
       std::string m = ec.message();
       if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));

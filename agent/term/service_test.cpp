@@ -45,7 +45,7 @@ struct FakeClient final : wssconn::Client {
   void InhibitKeepalive() override {}
   bool IsClosed() const override { return ended->Stopped(); }
   bool IsConnected() const override { return !ended->Stopped(); }
-  std::map<wssconn::MessageType, std::chrono::system_clock::time_point> LastMessageInfo() const override { return {}; }
+  std::map<wssconn::MessageType, std::chrono::steady_clock::time_point> LastMessageInfo() const override { return {}; }
   std::string LocalAddress() const override { return ""; }
   std::string RemoteAddress() const override { return ""; }
   utils::ChanPtr<wssconn::Bytes> Receive() override { return rx; }

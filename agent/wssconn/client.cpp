@@ -30,7 +30,9 @@ void Log(std::string_view format, const A&... args) {
   if (logSink) logSink(line);
 }
 
-using Clock = std::chrono::system_clock;
+// Event times serve the ping test (a span of silence): steady, so that a
+// clock set meanwhile neither starts nor stops the pings.
+using Clock = std::chrono::steady_clock;
 using Steady = std::chrono::steady_clock;
 
 // Why a read of the next message ended.

@@ -13,7 +13,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -508,8 +510,17 @@ utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host) 
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+  errno = 0;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    // glibc answers "name not known" when it could not open the hosts file
+    // or a socket for want of a descriptor: the cause is told, not a
+    // missing host.
+    int err = errno;
+    if (rc == EAI_SYSTEM || err == EMFILE || err == ENFILE)
+      return utils::Fail("dial tcp: lookup " + host + ": " + Lowered(std::strerror(err != 0 ? err : EIO)));
     return utils::Fail("dial tcp: lookup " + host + ": no such host");
+  }
   std::vector<std::string> out;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};

@@ -61,7 +61,7 @@ class Client {
   virtual void InhibitKeepalive() = 0;
   virtual bool IsClosed() const = 0;
   virtual bool IsConnected() const = 0;
-  virtual std::map<MessageType, std::chrono::system_clock::time_point> LastMessageInfo() const = 0;
+  virtual std::map<MessageType, std::chrono::steady_clock::time_point> LastMessageInfo() const = 0;
   virtual std::string LocalAddress() const = 0;
   virtual std::string RemoteAddress() const = 0;
   // Closed when the read pump ends.

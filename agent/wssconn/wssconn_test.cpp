@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/format.h"
+#include "utils/testing_descriptors.h"
 #include "utils/testing_task.h"
 #include "wssconn/address.h"
 #include "wssconn/frames.h"
@@ -822,6 +823,23 @@ TEST(Dial, SystemLookupWithASilentNameServer) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the dial waited for the lookup; 4: another result (see its output)";
+}
+
+TEST(Dial, ALookupShortOfDescriptorsTellsSo) {
+  std::string closedPort;
+  {
+    SilentListener gone;
+    closedPort = gone.port;
+  }
+  auto dial = [&] {
+    auto tr = DialAsync("localhost", closedPort, DialLimits{5s}).get();
+    return tr ? std::string("connected") : tr.error().message;
+  };
+  auto results = utils::testing::ShortOfDescriptors(dial);
+  EXPECT_THAT(results, ::testing::Contains("dial tcp: lookup localhost: too many open files"));
+  EXPECT_THAT(results, ::testing::Not(::testing::Contains(::testing::HasSubstr("no such host"))));
+  EXPECT_THAT(dial(), ::testing::HasSubstr("connect: connection refused"));
+  EXPECT_EQ(SystemLookup("nosuch.invalid").error().message, "dial tcp: lookup nosuch.invalid: no such host");
 }
 
 // A write that ends right as its time limit expires leaves an expiry

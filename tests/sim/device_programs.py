@@ -433,6 +433,16 @@ def login(root, args, stdin):
     os.execve(LOGIN_SHELL[0], LOGIN_SHELL, env)
 
 
+def ntpdate(root, args, stdin):
+    """Sets the clock from a time server that answers: the faked clock of a
+    program run on tests/sim/clock.py's rig (which the stand-in inherits) is
+    put back to the real time; elsewhere a recorder."""
+    path = os.environ.get("FAKETIME_TIMESTAMP_FILE")
+    if path:
+        _write_atomic(path, b"+0\n")
+    return 0
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -444,6 +454,7 @@ PROGRAMS = {
     "cryptoPassword": crypto_password,
     "logFunctions": log_functions,
     "recorder": recorder,
+    "ntpdate": ntpdate,
     "login": login,
     "ifconfig": ifconfig,
     "route": route,

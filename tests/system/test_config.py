@@ -227,8 +227,8 @@ def test_set_time(start_agent, device, manager, certs, syslog):
     manager.send(request("t1", "SetTime", {"date": "2025-06-01", "time": "12:34:56"}))
     (ok,) = answers(manager, "t1", 1)
     assert ok["type"] == "SetTimeResponse" and ok["state"] == "Completed" and ok["data"] is None
-    def clock_sets():  # the connection also runs a bare `date` to read the year
-        return [c["args"] for c in device.calls("/.sim/bin/date") if c["args"]]
+    def clock_sets():  # the connection also runs `date +%Y` to read the year
+        return [c["args"] for c in device.calls("/.sim/bin/date") if c["args"] != ["+%Y"]]
     assert clock_sets() == [["-s", "2025-06-01 12:34:56"]]
 
     manager.send(request("t2", "SetTime", {"date": 20250601, "time": "12:34:56"}))

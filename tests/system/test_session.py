@@ -66,12 +66,12 @@ def test_manager_down_logs_failure_once(start_agent, device, manager, certs, sys
     manager.stop()
     start(start_agent, device, url, certs.ca_cert)
     syslog.wait_for("FAILED to connect to server: ", 15)
-    # A second attempt follows 10 s later without a second line.
+    # A second attempt follows 10 to 12 s later without a second line.
     syslog.wait_for("Intiating connection to", 5)
     wait_until(lambda: info(device)["Connection"] == {"state": "failed"}, 5, "failed state")
-    # Attempts continue every 10 s; watch one more go by.
+    # Attempts continue every 10 to 12 s; watch one more go by.
     t0 = time.monotonic()
-    wait_until(lambda: time.monotonic() - t0 > 11, 12, "a retry period")
+    wait_until(lambda: time.monotonic() - t0 > 13, 14, "a retry period")
     assert len(syslog.find("FAILED to connect to server: ")) == 1
     assert len(syslog.find("FAILED to Create Connection ")) == 1
     assert manager.received == []
@@ -200,23 +200,6 @@ def test_requests_reach_their_services(start_agent, device, manager, certs, sysl
     syslog.wait_for("Handling request RebootResponse r3")
     time.sleep(0.5)
     assert len(s.received) == 1  # nothing but the registration was sent
-
-
-@pytest.mark.parametrize("date_line, synced", [("Sat Jan 01 00:00:00 UTC 2000", True),
-                                               ("Mon Jan 01 00:00:00 UTC 2007", False)])
-def test_clock_check_before_connecting(start_agent, device, manager, certs, syslog, date_line, synced):
-    device.install_path_program("date")
-    device.override("/.sim/bin/date", stdout=date_line + "\n")
-    device.install_path_program("ntpdate")
-    start(start_agent, device, manager.url(), certs.ca_cert)
-    manager.wait_connected(15)
-    syslog.wait_for("Got the year as: %s" % date_line.split()[-1])
-    calls = device.calls("/.sim/bin/ntpdate")
-    if synced:
-        syslog.wait_for("Server date/time not in sync, ntpdate command required")
-        assert calls and calls[0]["args"][0] == "-s"
-    else:
-        assert calls == []
 
 
 def test_disconnect_while_dialling_is_not_reported_as_failed(start_agent, device, certs, syslog):
