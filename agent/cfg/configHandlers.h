@@ -36,6 +36,24 @@ class ManagerPassword {
   std::optional<std::pair<std::string, std::string>> last_;  // stored form, manager form
 };
 
+// What the store looks like while the service writes it itself.  The store's
+// watch keeps running during the write, and a change it sees meanwhile is
+// read at once: a slow tool run may still overwrite it with the value the
+// write was given, and then only that read knows what the local user set.
+class writeWatch {
+ public:
+  void Begin();
+  // On the watch task: false when no write runs.
+  bool Seen(ConfigFile& store);
+  // Ends the write; the configurations read during it, oldest first.
+  std::vector<ConfigMap> End();
+
+ private:
+  std::mutex mu_;  // held across a read, so that End waits for it
+  bool active_ = false;
+  std::vector<ConfigMap> seen_;
+};
+
 class config : public Config {
  public:
   config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send);
@@ -64,7 +82,16 @@ class config : public Config {
 
  private:
   utils::Status loadConfig();
-  void onFileEvent(FileEventType t);
+  // Set under the write lock; true when a local change was reported.
+  bool set(const msg::DeviceMessage& req);
+  // Writes `next` and reads back what the store holds afterwards.  Local
+  // edits a read during the write showed and the write undid are written
+  // back, except the request's own settings.  Returns what the store holds
+  // (`next` when it cannot be read back).
+  utils::Expected<ConfigMap> writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
+                                                    const ChangedKeys& requested);
+  // UpdateConfigurationNotify with the changed sections (stored form).
+  void reportLocalChange(const ConfigMap& changes);
   void callHandlers();
   // Puts a message on the manager connection's queue; gives up only when
   // the service is destroyed.
@@ -90,6 +117,7 @@ class config : public Config {
   // Change reports run on one task; a report asked for while another is
   // waiting to run is covered by that one (each reads the store afresh).
   utils::ChanPtr<std::monostate> updates_ = utils::MakeChan<std::monostate>(1);
+  std::shared_ptr<writeWatch> writeWatch_ = std::make_shared<writeWatch>();
   utils::StopSignal stop_;
   utils::Thread updater_;
 
@@ -105,6 +133,16 @@ ChangedKeys changedKeys(const ConfigMap& cache, const ConfigMap& next);
 // The sections of `next` that differ from (or are missing in) the cache,
 // each taken whole.
 ConfigMap diff(const ConfigMap& cache, const ConfigMap& next);
+
+// Every setting whose value differs between `a` and `b`, a setting that only
+// one of them has included.
+ChangedKeys differingKeys(const ConfigMap& a, const ConfigMap& b);
+
+// `keys` without the settings of `drop`.
+ChangedKeys withoutKeys(ChangedKeys keys, const ChangedKeys& drop);
+
+// The sections of `config` that hold one of `keys`, each taken whole.
+ConfigMap sectionsOf(const ConfigMap& config, const ChangedKeys& keys);
 
 // The web password between the manager's form (Base64 of the plain text)
 // and the stored form made by the device's password script.
