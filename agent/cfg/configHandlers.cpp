@@ -414,8 +414,14 @@ bool config::set(const msg::DeviceMessage& req) {
   }
 
   // Read as late as possible: every change made before this read is kept.
+  // A change during it may be missing from it (the public and private
+  // settings are dumped one after the other): the watch's reads cover it.
+  writeWatch_->Begin();
   auto before = config_->Read();
-  if (!before) return fail(utils::Sprintf("Failed to load config %v", before.error()));
+  if (!before) {
+    writeWatch_->End();
+    return fail(utils::Sprintf("Failed to load config %v", before.error()));
+  }
   ConfigMap next = *before;
   for (const auto& [section, keys] : wanted) {
     for (const auto& [key, value] : keys) next[section][key] = value;
@@ -462,8 +468,9 @@ bool config::set(const msg::DeviceMessage& req) {
 
 utils::Expected<ConfigMap> config::writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
                                                           const ChangedKeys& requested) {
+  // The watch's reads were begun before `before` was read.
   auto writeAndReadBack = [this](const ConfigMap& target, std::vector<ConfigMap>* seen) -> utils::Expected<ConfigMap> {
-    writeWatch_->Begin();
+    if (!seen) writeWatch_->Begin();
     auto written = config_->Write(target);
     std::vector<ConfigMap> during = writeWatch_->End();
     if (seen) *seen = std::move(during);

@@ -84,10 +84,12 @@ class config : public Config {
   utils::Status loadConfig();
   // Set under the write lock; true when a local change was reported.
   bool set(const msg::DeviceMessage& req);
-  // Writes `next` and reads back what the store holds afterwards.  Local
-  // edits a read during the write showed and the write undid are written
-  // back, except the request's own settings.  Returns what the store holds
-  // (`next` when it cannot be read back).
+  // Writes `next` (`before` and the request's settings) and reads back what
+  // the store holds afterwards.  Local edits that the watch's reads showed
+  // since `before` was read, and that the write undid, are written back,
+  // except the request's own settings.  Returns what the store holds (`next`
+  // when it cannot be read back).  Ends the watch's reads begun before
+  // `before` was read.
   utils::Expected<ConfigMap> writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
                                                     const ChangedKeys& requested);
   // UpdateConfigurationNotify with the changed sections (stored form).

@@ -104,10 +104,18 @@ class FakeStore : public ConfigFile {
   }
   bool IsCloudConnectEnabled() const override { return cloud; }
   utils::Expected<ConfigMap> Read() override {
-    std::lock_guard lk(mu);
-    calls.push_back("read");
-    if (readError) return utils::Fail(*readError);
-    return data;
+    std::function<void(FakeStore&)> during;
+    ConfigMap read;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("read");
+      if (readError) return utils::Fail(*readError);
+      read = data;
+      during = std::exchange(duringRead, nullptr);
+    }
+    // A local edit after the settings were dumped, before the read returned.
+    if (during) during(*this);
+    return read;
   }
   void SetCloudConnectStatus(bool enabled) override { cloud = enabled; }
   void StartWatch() override {
@@ -170,7 +178,8 @@ class FakeStore : public ConfigFile {
   std::optional<std::string> readError, writeError;
   std::vector<std::string> calls;
   std::vector<ConfigMap> writes;
-  std::vector<DuringWrite> duringWrites;  // one per write, in order
+  std::vector<DuringWrite> duringWrites;       // one per write, in order
+  std::function<void(FakeStore&)> duringRead;  // the next read
   std::vector<FileEventCallback> handlers;
   std::atomic<bool> cloud{false};
 };
@@ -432,31 +441,63 @@ TEST_F(ConfigTest, SetFailures) {
     std::vector<std::string> storeCalls = {};  // the request is checked before the store is read
   };
   const std::vector<Case> cases = {
-      {"store unreadable", {{"lan", {{"ipaddr", "1"}}}}, [](ConfigTest& t) { t.store_->readError = "exit status 2"; },
-       false, "Failed to load config exit status 2", {"read"}},
-      {"number value", {{"lan", {{"ipaddr", "10.0.0.2"}}}, {"web", {{"port", 8080.0}}}}, nullptr, false,
+      {"store unreadable",
+       {{"lan", {{"ipaddr", "1"}}}},
+       [](ConfigTest& t) { t.store_->readError = "exit status 2"; },
+       false,
+       "Failed to load config exit status 2",
+       {"read"}},
+      {"number value",
+       {{"lan", {{"ipaddr", "10.0.0.2"}}}, {"web", {{"port", 8080.0}}}},
+       nullptr,
+       false,
        "Invalid data: web/port is not a string"},
       {"null value", {{"lan", {{"ipaddr", nullptr}}}}, nullptr, false, "Invalid data: lan/ipaddr is not a string"},
       {"section not an object", {{"lan", "10.0.0.1"}}, nullptr, false, "Invalid data: lan is not an object"},
       {"data not an object", nlohmann::json::array({1}), nullptr, false, "Invalid data: data is not an object"},
-      {"value with a line break", {{"lan", {{"ipaddr", "10.0.0.9\nweb/pass=plain"}}}}, nullptr, false,
+      {"value with a line break",
+       {{"lan", {{"ipaddr", "10.0.0.9\nweb/pass=plain"}}}},
+       nullptr,
+       false,
        "Invalid data: lan/ipaddr contains a line break"},
-      {"value with a carriage return", {{"lan", {{"ipaddr", "10.0.0.9\r"}}}}, nullptr, false,
+      {"value with a carriage return",
+       {{"lan", {{"ipaddr", "10.0.0.9\r"}}}},
+       nullptr,
+       false,
        "Invalid data: lan/ipaddr contains a line break"},
-      {"key with an equals sign", {{"lan", {{"ipaddr=1", "x"}}}}, nullptr, false,
+      {"key with an equals sign",
+       {{"lan", {{"ipaddr=1", "x"}}}},
+       nullptr,
+       false,
        "Invalid data: \"lan/ipaddr=1\" is not a valid setting name"},
-      {"section with a slash", {{"web/pass", {{"x", "y"}}}}, nullptr, false,
+      {"section with a slash",
+       {{"web/pass", {{"x", "y"}}}},
+       nullptr,
+       false,
        "Invalid data: \"web/pass/x\" is not a valid setting name"},
       {"empty key", {{"lan", {{"", "y"}}}}, nullptr, false, "Invalid data: \"lan/\" is not a valid setting name"},
-      {"bad base64 password", {{"web", {{"pass", "not base64!"}}}}, nullptr, false,
+      {"bad base64 password",
+       {{"web", {{"pass", "not base64!"}}}},
+       nullptr,
+       false,
        "Encryption error: failed to encrypt pasword"},
-      {"password script fails", {{"web", {{"pass", base64Encode("x")}}}},
-       [](ConfigTest& t) { t.Install("/vlmr/scripts/cryptoPassword.sh", "#!/bin/sh\nexit 1\n"); }, false,
+      {"password script fails",
+       {{"web", {{"pass", base64Encode("x")}}}},
+       [](ConfigTest& t) { t.Install("/vlmr/scripts/cryptoPassword.sh", "#!/bin/sh\nexit 1\n"); },
+       false,
        "Encryption error: failed to encrypt pasword"},
-      {"write fails", {{"lan", {{"ipaddr", "10.0.0.3"}}}}, [](ConfigTest& t) { t.store_->writeError = "exit status 4"; },
-       false, "exit status 4", {"read", "write"}},
-      {"init script fails", {{"web", {{"port", "8443"}}}, {"lan", {{"ipaddr", "10.0.0.4"}}}},
-       [](ConfigTest& t) { t.SetRc("pkill", 5); }, true, "exit status 5", {"read", "write", "read"}},
+      {"write fails",
+       {{"lan", {{"ipaddr", "10.0.0.3"}}}},
+       [](ConfigTest& t) { t.store_->writeError = "exit status 4"; },
+       false,
+       "exit status 4",
+       {"read", "write"}},
+      {"init script fails",
+       {{"web", {{"port", "8443"}}}, {"lan", {{"ipaddr", "10.0.0.4"}}}},
+       [](ConfigTest& t) { t.SetRc("pkill", 5); },
+       true,
+       "exit status 5",
+       {"read", "write", "read"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,25 +582,26 @@ TEST_F(ConfigTest, SetKeepsLocalEditsMadeMeanwhile) {
   struct Case {
     std::string name;
     Edit beforeSet;                       // before the Set reads the store, not yet reported
+    Edit duringRead;                      // while the Set reads the store
     FakeStore::DuringWrite during;        // in the Set's write
     std::optional<ConfigSection> report;  // the web section reported
     std::string port, ipaddr;             // what the store holds at the end
     size_t writes;
   };
   const ConfigSection web = {{"port", "8080"}, {"pass", base64Encode("admin")}, {"uname", "admin"}};
+  const Edit unreported = [](FakeStore& s) { s.data["web"]["port"] = "8080"; };
+  const Edit lanEdit = [](FakeStore& s) { s.Edit("lan", "ipaddr", "10.9.9.9"); };
   const std::vector<Case> cases = {
-      {"no edit", nullptr, {}, std::nullopt, "443", "10.0.0.1", 1},
-      {"edit not reported yet when the Set reads", [](FakeStore& s) { s.data["web"]["port"] = "8080"; }, {}, web,
-       "8080", "10.0.0.1", 1},
-      // The tool applies the write after the edit and undoes it: written again.
-      {"edit while the tool starts", nullptr, {portEdit, nullptr}, web, "8080", "10.0.0.1", 2},
-      {"edit after the tool applied the write", nullptr, {nullptr, portEdit}, web, "8080", "10.0.0.1", 1},
+      {"no edit", nullptr, nullptr, {}, std::nullopt, "443", "10.0.0.1", 1},
+      {"edit not reported yet when the Set reads", unreported, nullptr, {}, web, "8080", "10.0.0.1", 1},
+      // The write undoes the edit: written again.
+      {"edit while the Set reads", nullptr, portEdit, {}, web, "8080", "10.0.0.1", 2},
+      {"edit while the tool starts", nullptr, nullptr, {portEdit, nullptr}, web, "8080", "10.0.0.1", 2},
+      {"edit after the tool applied the write", nullptr, nullptr, {nullptr, portEdit}, web, "8080", "10.0.0.1", 1},
       // The request wins for its own settings while the write is made; what
       // a local user sets after it is the store's newest value.
-      {"request's setting edited while the tool starts", nullptr,
-       {[](FakeStore& s) { s.Edit("lan", "ipaddr", "10.9.9.9"); }, nullptr}, std::nullopt, "443", "10.0.0.1", 1},
-      {"request's setting edited after the write", nullptr,
-       {nullptr, [](FakeStore& s) { s.Edit("lan", "ipaddr", "10.9.9.9"); }}, std::nullopt, "443", "10.9.9.9", 1},
+      {"request's key, tool starting", nullptr, nullptr, {lanEdit, nullptr}, std::nullopt, "443", "10.0.0.1", 1},
+      {"request's key, after the write", nullptr, nullptr, {nullptr, lanEdit}, std::nullopt, "443", "10.9.9.9", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -571,6 +613,7 @@ TEST_F(ConfigTest, SetKeepsLocalEditsMadeMeanwhile) {
     auto called = utils::MakeChan<int>(8);
     svc_->AddHandler([called] { called->Send(1); });
     if (c.beforeSet) c.beforeSet(*store_);
+    store_->duringRead = c.duringRead;
     store_->duringWrites = {c.during};
     svc_->Set(Request(MessageType::SetConfiguration, {{"lan", {{"ipaddr", "10.0.0.1"}}}}));
 
