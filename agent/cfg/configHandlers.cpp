@@ -228,21 +228,25 @@ nlohmann::json convertConfig(const ConfigMap& config, ManagerPassword& password)
 void writeWatch::Begin() {
   std::lock_guard lk(mu_);
   active_ = true;
+  readDone_ = false;
   seen_.clear();
 }
+
+void writeWatch::ReadDone() { readDone_ = true; }
 
 bool writeWatch::Seen(ConfigFile& store) {
   std::lock_guard lk(mu_);
   if (!active_) return false;
+  const bool overlapped = !readDone_;
   if (auto now = store.Read()) {
-    seen_.push_back(std::move(*now));
+    seen_.push_back({std::move(*now), overlapped});
   } else {
     syslogger::Errorf("Failed to read config %v", now.error());
   }
   return true;
 }
 
-std::vector<ConfigMap> writeWatch::End() {
+std::vector<writeWatch::Read> writeWatch::End() {
   std::lock_guard lk(mu_);
   active_ = false;
   return std::move(seen_);
@@ -418,6 +422,7 @@ bool config::set(const msg::DeviceMessage& req) {
   // settings are dumped one after the other): the watch's reads cover it.
   writeWatch_->Begin();
   auto before = config_->Read();
+  writeWatch_->ReadDone();
   if (!before) {
     writeWatch_->End();
     return fail(utils::Sprintf("Failed to load config %v", before.error()));
@@ -434,14 +439,14 @@ bool config::set(const msg::DeviceMessage& req) {
   syslogger::Noticef("WSSCONN:changes in set configuration is %v ", changes);
   syslogger::Noticef("WSSCONN:configData in set configuration is %v ", loggable(next));
 
-  const ConfigMap cached = std::move(configData_);
-  configData_ = next;
   auto written = writeKeepingLocalEdits(*before, next, requested);
   const ConfigMap& now = written ? *written : next;
   // Whatever differs from the cache and was not asked for, and whatever the
   // store holds other than written, was changed by someone else.
-  ChangedKeys local = withoutKeys(differingKeys(cached, now), requested);
+  ChangedKeys local = withoutKeys(differingKeys(configData_, now), requested);
   for (const auto& [section, keys] : differingKeys(next, now)) local[section].insert(keys.begin(), keys.end());
+  // The cache is what the store holds: the service's own write is not
+  // reported back when the watch sees it.
   configData_ = now;
   const bool reported = !local.empty() && config_->IsCloudConnectEnabled();
   if (reported) reportLocalChange(sectionsOf(now, local));
@@ -469,10 +474,14 @@ bool config::set(const msg::DeviceMessage& req) {
 utils::Expected<ConfigMap> config::writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
                                                           const ChangedKeys& requested) {
   // The watch's reads were begun before `before` was read.
-  auto writeAndReadBack = [this](const ConfigMap& target, std::vector<ConfigMap>* seen) -> utils::Expected<ConfigMap> {
-    if (!seen) writeWatch_->Begin();
+  auto writeAndReadBack = [this](const ConfigMap& target,
+                                 std::vector<writeWatch::Read>* seen) -> utils::Expected<ConfigMap> {
+    if (!seen) {
+      writeWatch_->Begin();
+      writeWatch_->ReadDone();
+    }
     auto written = config_->Write(target);
-    std::vector<ConfigMap> during = writeWatch_->End();
+    std::vector<writeWatch::Read> during = writeWatch_->End();
     if (seen) *seen = std::move(during);
     if (!written) return std::unexpected(written.error());
     auto after = config_->Read();
@@ -486,19 +495,22 @@ utils::Expected<ConfigMap> config::writeKeepingLocalEdits(const ConfigMap& befor
     return after;
   };
 
-  std::vector<ConfigMap> seen;
+  std::vector<writeWatch::Read> seen;
   auto after = writeAndReadBack(next, &seen);
   if (!after) return after;
   // A setting that a read during the write showed changed by someone else,
-  // and that the store now holds as written, was undone by the write.
+  // and that the store now holds as written, was undone by the write.  A
+  // read that ran beside the service's own may show a value older than
+  // `before`: only one that differs from the cache too is taken for an edit.
   ConfigMap restored = *after;
   bool undone = false;
-  for (const ConfigMap& during : seen) {
+  for (const auto& [during, overlapped] : seen) {
     for (const auto& [section, keys] : withoutKeys(differingKeys(before, during), requested)) {
       for (const auto& key : keys) {
         const auto local = valueOf(during, section, key);
         const auto wrote = valueOf(next, section, key);
         if (local == wrote || valueOf(*after, section, key) != wrote) continue;
+        if (overlapped && local == valueOf(configData_, section, key)) continue;
         putValue(restored, section, key, local);
         undone = true;
       }

@@ -3,6 +3,7 @@
 // configuration and the manager's configuration, activation and clock
 // requests.  Further request handlers of the service are members of
 // `config` too, each in a source file of its own.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,16 +43,25 @@ class ManagerPassword {
 // write was given, and then only that read knows what the local user set.
 class writeWatch {
  public:
+  struct Read {
+    ConfigMap config;
+    // Begun before the service's own read was done: which of the two shows
+    // a setting's newer value is not known.
+    bool overlapped;
+  };
+  // Begins just before the service reads the store for its write.
   void Begin();
+  void ReadDone();
   // On the watch task: false when no write runs.
   bool Seen(ConfigFile& store);
-  // Ends the write; the configurations read during it, oldest first.
-  std::vector<ConfigMap> End();
+  // Ends the write; the configurations read since Begin, oldest first.
+  std::vector<Read> End();
 
  private:
   std::mutex mu_;  // held across a read, so that End waits for it
   bool active_ = false;
-  std::vector<ConfigMap> seen_;
+  std::atomic<bool> readDone_{false};
+  std::vector<Read> seen_;
 };
 
 class config : public Config {

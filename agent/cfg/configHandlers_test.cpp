@@ -591,11 +591,14 @@ TEST_F(ConfigTest, SetKeepsLocalEditsMadeMeanwhile) {
   const ConfigSection web = {{"port", "8080"}, {"pass", base64Encode("admin")}, {"uname", "admin"}};
   const Edit unreported = [](FakeStore& s) { s.data["web"]["port"] = "8080"; };
   const Edit lanEdit = [](FakeStore& s) { s.Edit("lan", "ipaddr", "10.9.9.9"); };
+  const Edit olderRead = [](FakeStore& s) { s.Edit("web", "port", "443"), s.data["web"]["port"] = "8080"; };
   const std::vector<Case> cases = {
       {"no edit", nullptr, nullptr, {}, std::nullopt, "443", "10.0.0.1", 1},
       {"edit not reported yet when the Set reads", unreported, nullptr, {}, web, "8080", "10.0.0.1", 1},
       // The write undoes the edit: written again.
       {"edit while the Set reads", nullptr, portEdit, {}, web, "8080", "10.0.0.1", 2},
+      // The watch's read ran before the Set's and shows the value the cache has.
+      {"older read beside the Set's", unreported, olderRead, {}, web, "8080", "10.0.0.1", 1},
       {"edit while the tool starts", nullptr, nullptr, {portEdit, nullptr}, web, "8080", "10.0.0.1", 2},
       {"edit after the tool applied the write", nullptr, nullptr, {nullptr, portEdit}, web, "8080", "10.0.0.1", 1},
       // The request wins for its own settings while the write is made; what
