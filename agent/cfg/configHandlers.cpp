@@ -140,6 +140,10 @@ ConfigMap diff(const ConfigMap& cache, const ConfigMap& next) {
   return out;
 }
 
+namespace {
+
+// Every setting whose value differs between `a` and `b`, a setting that only
+// one of them has included.
 ChangedKeys differingKeys(const ConfigMap& a, const ConfigMap& b) {
   ChangedKeys out;
   auto oneWay = [&out](const ConfigMap& from, const ConfigMap& to) {
@@ -160,6 +164,7 @@ ChangedKeys differingKeys(const ConfigMap& a, const ConfigMap& b) {
   return out;
 }
 
+// `keys` without the settings of `drop`.
 ChangedKeys withoutKeys(ChangedKeys keys, const ChangedKeys& drop) {
   for (const auto& [section, dropped] : drop) {
     auto it = keys.find(section);
@@ -170,6 +175,7 @@ ChangedKeys withoutKeys(ChangedKeys keys, const ChangedKeys& drop) {
   return keys;
 }
 
+// The sections of `config` that hold one of `keys`, each taken whole.
 ConfigMap sectionsOf(const ConfigMap& config, const ChangedKeys& keys) {
   ConfigMap out;
   for (const auto& [section, unused] : keys) {
@@ -177,8 +183,6 @@ ConfigMap sectionsOf(const ConfigMap& config, const ChangedKeys& keys) {
   }
   return out;
 }
-
-namespace {
 
 std::optional<std::string> valueOf(const ConfigMap& config, const std::string& section, const std::string& key) {
   const auto s = config.find(section);
@@ -367,7 +371,7 @@ void config::Set(const msg::DeviceMessage& req) {
   syslogger::Infof("SetConfiguration received update %v", shown);
   syslogger::Noticef("WSSCONN:SetConfiguration received update %v", shown);
   // Handlers may read settings: they run once the lock is released.
-  if (set(req)) callHandlers();
+  if (setLocked(req)) callHandlers();
 }
 
 // The configuration is written whole, so a setting a local user changed
@@ -377,7 +381,7 @@ void config::Set(const msg::DeviceMessage& req) {
 // someone else keeps its new value, unless the request sets it, and is
 // reported like any other local change.  Only the request's settings reload
 // services; a local change is the local user's to apply.
-bool config::set(const msg::DeviceMessage& req) {
+bool config::setLocked(const msg::DeviceMessage& req) {
   std::unique_lock lk(rwMutex_);
   auto fail = [&](const std::string& text) {
     post(msg::NewError(req, MessageType::SetConfigurationResponse, message(text)));

@@ -93,7 +93,7 @@ class config : public Config {
  private:
   utils::Status loadConfig();
   // Set under the write lock; true when a local change was reported.
-  bool set(const msg::DeviceMessage& req);
+  bool setLocked(const msg::DeviceMessage& req);
   // Writes `next` (`before` and the request's settings) and reads back what
   // the store holds afterwards.  Local edits that the watch's reads showed
   // since `before` was read, and that the write undid, are written back,
@@ -145,16 +145,6 @@ ChangedKeys changedKeys(const ConfigMap& cache, const ConfigMap& next);
 // The sections of `next` that differ from (or are missing in) the cache,
 // each taken whole.
 ConfigMap diff(const ConfigMap& cache, const ConfigMap& next);
-
-// Every setting whose value differs between `a` and `b`, a setting that only
-// one of them has included.
-ChangedKeys differingKeys(const ConfigMap& a, const ConfigMap& b);
-
-// `keys` without the settings of `drop`.
-ChangedKeys withoutKeys(ChangedKeys keys, const ChangedKeys& drop);
-
-// The sections of `config` that hold one of `keys`, each taken whole.
-ConfigMap sectionsOf(const ConfigMap& config, const ChangedKeys& keys);
 
 // The web password between the manager's form (Base64 of the plain text)
 // and the stored form made by the device's password script.
