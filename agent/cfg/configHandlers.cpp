@@ -140,6 +140,78 @@ ConfigMap diff(const ConfigMap& cache, const ConfigMap& next) {
   return out;
 }
 
+namespace {
+
+// Every setting whose value differs between `a` and `b`, a setting that only
+// one of them has included.
+ChangedKeys differingKeys(const ConfigMap& a, const ConfigMap& b) {
+  ChangedKeys out;
+  auto oneWay = [&out](const ConfigMap& from, const ConfigMap& to) {
+    for (const auto& [section, keys] : from) {
+      const auto ts = to.find(section);
+      for (const auto& [key, value] : keys) {
+        if (ts == to.end()) {
+          out[section].insert(key);
+          continue;
+        }
+        const auto tk = ts->second.find(key);
+        if (tk == ts->second.end() || tk->second != value) out[section].insert(key);
+      }
+    }
+  };
+  oneWay(a, b);
+  oneWay(b, a);
+  return out;
+}
+
+// `keys` without the settings of `drop`.
+ChangedKeys withoutKeys(ChangedKeys keys, const ChangedKeys& drop) {
+  for (const auto& [section, dropped] : drop) {
+    auto it = keys.find(section);
+    if (it == keys.end()) continue;
+    for (const auto& key : dropped) it->second.erase(key);
+    if (it->second.empty()) keys.erase(it);
+  }
+  return keys;
+}
+
+// The sections of `config` that hold one of `keys`, each taken whole.
+ConfigMap sectionsOf(const ConfigMap& config, const ChangedKeys& keys) {
+  ConfigMap out;
+  for (const auto& [section, unused] : keys) {
+    if (auto it = config.find(section); it != config.end()) out[section] = it->second;
+  }
+  return out;
+}
+
+std::optional<std::string> valueOf(const ConfigMap& config, const std::string& section, const std::string& key) {
+  const auto s = config.find(section);
+  if (s == config.end()) return std::nullopt;
+  const auto k = s->second.find(key);
+  if (k == s->second.end()) return std::nullopt;
+  return k->second;
+}
+
+// Sets or (for no value) removes one setting.
+void putValue(ConfigMap& config, const std::string& section, const std::string& key,
+              const std::optional<std::string>& value) {
+  if (value) {
+    config[section][key] = *value;
+    return;
+  }
+  auto s = config.find(section);
+  if (s == config.end()) return;
+  s->second.erase(key);
+  if (s->second.empty()) config.erase(s);
+}
+
+bool contains(const ChangedKeys& keys, const std::string& section, const std::string& key) {
+  const auto s = keys.find(section);
+  return s != keys.end() && s->second.contains(key);
+}
+
+}  // namespace
+
 nlohmann::json convertConfig(const ConfigMap& config, ManagerPassword& password) {
   nlohmann::json out = toJson(config);
   out["agentVersion"] = version::Version;
@@ -156,6 +228,33 @@ nlohmann::json convertConfig(const ConfigMap& config, ManagerPassword& password)
 }
 
 // ------------------------------------------------------------ service
+
+void writeWatch::Begin() {
+  std::lock_guard lk(mu_);
+  active_ = true;
+  readDone_ = false;
+  seen_.clear();
+}
+
+void writeWatch::ReadDone() { readDone_ = true; }
+
+bool writeWatch::Seen(ConfigFile& store) {
+  std::lock_guard lk(mu_);
+  if (!active_) return false;
+  const bool overlapped = !readDone_;
+  if (auto now = store.Read()) {
+    seen_.push_back({std::move(*now), overlapped});
+  } else {
+    syslogger::Errorf("Failed to read config %v", now.error());
+  }
+  return true;
+}
+
+std::vector<writeWatch::Read> writeWatch::End() {
+  std::lock_guard lk(mu_);
+  active_ = false;
+  return std::move(seen_);
+}
 
 config::config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send)
     : config_(std::move(file)), system_(system), send_(std::move(send)) {}
@@ -198,9 +297,12 @@ utils::Status config::Start() {
   // The callback runs on the store's watch task, which the store owns: it
   // only hands the work over.
   auto updates = updates_;
+  auto writing = writeWatch_;
   ConfigFile* store = config_.get();
-  config_->AddEventHandler([updates, store](FileEventType t) {
+  config_->AddEventHandler([updates, writing, store](FileEventType t) {
     if (t != FileEventType::FileModified && t != FileEventType::FileCreated) return;
+    // A change during a Set's write is the Set's to keep and report.
+    if (writing->Seen(*store)) return;
     if (!store->IsCloudConnectEnabled()) return;
     std::monostate v;
     (void)updates->TrySend(v);  // one already waiting reads the store afresh too
@@ -268,16 +370,27 @@ void config::Set(const msg::DeviceMessage& req) {
   const auto shown = loggable(req.Data);
   syslogger::Infof("SetConfiguration received update %v", shown);
   syslogger::Noticef("WSSCONN:SetConfiguration received update %v", shown);
+  // Handlers may read settings: they run once the lock is released.
+  if (setLocked(req)) callHandlers();
+}
 
+// The configuration is written whole, so a setting a local user changed
+// after it was read would be set back to the value read.  The store is read
+// once the request's values are ready, just before the write, and again
+// during and after it (writeKeepingLocalEdits): a setting changed by
+// someone else keeps its new value, unless the request sets it, and is
+// reported like any other local change.  Only the request's settings reload
+// services; a local change is the local user's to apply.
+bool config::setLocked(const msg::DeviceMessage& req) {
   std::unique_lock lk(rwMutex_);
   auto fail = [&](const std::string& text) {
     post(msg::NewError(req, MessageType::SetConfigurationResponse, message(text)));
+    return false;
   };
 
-  auto fresh = config_->Read();
-  if (!fresh) return fail(utils::Sprintf("Failed to load config %v", fresh.error()));
   const nlohmann::json& data = req.Data.is_null() ? nlohmann::json::object() : req.Data;
   if (!data.is_object()) return fail("Invalid data: data is not an object");
+  ConfigMap wanted;  // stored form
   for (const auto& [section, keys] : data.items()) {
     if (!keys.is_object()) return fail(utils::Sprintf("Invalid data: %s is not an object", section));
     for (const auto& [key, value] : keys.items()) {
@@ -300,20 +413,51 @@ void config::Set(const msg::DeviceMessage& req) {
         }
         v = std::move(*stored);
       }
-      (*fresh)[section][key] = std::move(v);
+      wanted[section][key] = std::move(v);
     }
   }
+  ChangedKeys requested;
+  for (const auto& [section, keys] : wanted) {
+    for (const auto& [key, unused] : keys) requested[section].insert(key);
+  }
 
-  const ChangedKeys changes = changedKeys(configData_, *fresh);
+  // Read as late as possible: every change made before this read is kept.
+  // A change during it may be missing from it (the public and private
+  // settings are dumped one after the other): the watch's reads cover it.
+  writeWatch_->Begin();
+  auto before = config_->Read();
+  writeWatch_->ReadDone();
+  if (!before) {
+    writeWatch_->End();
+    return fail(utils::Sprintf("Failed to load config %v", before.error()));
+  }
+  ConfigMap next = *before;
+  for (const auto& [section, keys] : wanted) {
+    for (const auto& [key, value] : keys) next[section][key] = value;
+  }
+  ChangedKeys changes = changedKeys(configData_, next);
+  for (auto it = changes.begin(); it != changes.end();) {
+    std::erase_if(it->second, [&](const std::string& key) { return !contains(requested, it->first, key); });
+    it = it->second.empty() ? changes.erase(it) : std::next(it);
+  }
   syslogger::Noticef("WSSCONN:changes in set configuration is %v ", changes);
-  syslogger::Noticef("WSSCONN:configData in set configuration is %v ", loggable(*fresh));
-  configData_ = std::move(*fresh);
+  syslogger::Noticef("WSSCONN:configData in set configuration is %v ", loggable(next));
 
-  // Our own write is not a local change to report.
-  config_->StopWatch();
-  auto written = config_->Write(configData_);
-  config_->StartWatch();
-  if (!written) return fail(written.error().message);
+  auto written = writeKeepingLocalEdits(*before, next, requested);
+  const ConfigMap& now = written ? *written : next;
+  // Whatever differs from the cache and was not asked for, and whatever the
+  // store holds other than written, was changed by someone else.
+  ChangedKeys local = withoutKeys(differingKeys(configData_, now), requested);
+  for (const auto& [section, keys] : differingKeys(next, now)) local[section].insert(keys.begin(), keys.end());
+  // The cache is what the store holds: the service's own write is not
+  // reported back when the watch sees it.
+  configData_ = now;
+  const bool reported = !local.empty() && config_->IsCloudConnectEnabled();
+  if (reported) reportLocalChange(sectionsOf(now, local));
+  if (!written) {
+    fail(written.error().message);
+    return reported;
+  }
 
   syslogger::Infof("Saved data for SetConfiguration request %s", req.RequestId);
   post(msg::NewPartial(req, MessageType::SetConfigurationResponse, message("Configuration saved")));
@@ -323,8 +467,76 @@ void config::Set(const msg::DeviceMessage& req) {
     post(msg::NewNotify(req.DeviceId, MessageType::RebootNotify));
     post(msg::NewResponse(req, MessageType::SetConfigurationResponse, nullptr));
   });
-  if (!reloaded) return fail(reloaded.error().message);
+  if (!reloaded) {
+    fail(reloaded.error().message);
+    return reported;
+  }
   post(msg::NewResponse(req, MessageType::SetConfigurationResponse, nullptr));
+  return reported;
+}
+
+utils::Expected<ConfigMap> config::writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
+                                                          const ChangedKeys& requested) {
+  // The watch's reads were begun before `before` was read.
+  auto writeAndReadBack = [this](const ConfigMap& target,
+                                 std::vector<writeWatch::Read>* seen) -> utils::Expected<ConfigMap> {
+    if (!seen) {
+      writeWatch_->Begin();
+      writeWatch_->ReadDone();
+    }
+    auto written = config_->Write(target);
+    std::vector<writeWatch::Read> during = writeWatch_->End();
+    if (seen) *seen = std::move(during);
+    if (!written) return std::unexpected(written.error());
+    auto after = config_->Read();
+    if (!after) {
+      // What the store holds is unknown: the watch's report reads it again.
+      syslogger::Errorf("Failed to read config %v", after.error());
+      std::monostate v;
+      if (config_->IsCloudConnectEnabled()) (void)updates_->TrySend(v);
+      return target;
+    }
+    return after;
+  };
+
+  std::vector<writeWatch::Read> seen;
+  auto after = writeAndReadBack(next, &seen);
+  if (!after) return after;
+  // A setting that a read during the write showed changed by someone else,
+  // and that the store now holds as written, was undone by the write.  A
+  // read that ran beside the service's own may show a value older than
+  // `before`: only one that differs from the cache too is taken for an edit.
+  ConfigMap restored = *after;
+  bool undone = false;
+  for (const auto& [during, overlapped] : seen) {
+    for (const auto& [section, keys] : withoutKeys(differingKeys(before, during), requested)) {
+      for (const auto& key : keys) {
+        const auto local = valueOf(during, section, key);
+        const auto wrote = valueOf(next, section, key);
+        if (local == wrote || valueOf(*after, section, key) != wrote) continue;
+        if (overlapped && local == valueOf(configData_, section, key)) continue;
+        putValue(restored, section, key, local);
+        undone = true;
+      }
+    }
+  }
+  if (!undone) return after;
+  // Written once more, with the undone edits back; a local user racing this
+  // write too is reported by what the store then holds, not chased further.
+  auto again = writeAndReadBack(restored, nullptr);
+  if (!again) {
+    syslogger::Errorf("Failed to restore local changes: %v", again.error());
+    return after;
+  }
+  return again;
+}
+
+void config::reportLocalChange(const ConfigMap& changes) {
+  syslogger::Infof("%d configuration changes detected", changes.size());
+  syslogger::Noticef("%d configuration changes detected", changes.size());
+  nlohmann::json data = convertConfig(changes, managerPassword_);
+  post(msg::NewNotify(system_.GetSerialNumber(), MessageType::UpdateConfigurationNotify, data));
+  syslogger::Notice("WSSCONN:UpdateConfigurationNotify ", "data ", loggable(data));
 }
 
 void config::sendConfigUpdate() {
@@ -340,12 +552,8 @@ void config::sendConfigUpdate() {
       syslogger::Info("No changes detected in the configuration");
       return;
     }
-    syslogger::Infof("%d configuration changes detected", changes.size());
-    syslogger::Noticef("%d configuration changes detected", changes.size());
     configData_ = std::move(*fresh);
-    nlohmann::json data = convertConfig(changes, managerPassword_);
-    post(msg::NewNotify(system_.GetSerialNumber(), MessageType::UpdateConfigurationNotify, data));
-    syslogger::Notice("WSSCONN:UpdateConfigurationNotify ", "data ", loggable(data));
+    reportLocalChange(changes);
   }
   callHandlers();
 }

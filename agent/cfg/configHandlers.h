@@ -3,6 +3,7 @@
 // configuration and the manager's configuration, activation and clock
 // requests.  Further request handlers of the service are members of
 // `config` too, each in a source file of its own.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,33 @@ class ManagerPassword {
   std::optional<std::pair<std::string, std::string>> last_;  // stored form, manager form
 };
 
+// What the store looks like while the service writes it itself.  The store's
+// watch keeps running during the write, and a change it sees meanwhile is
+// read at once: a slow tool run may still overwrite it with the value the
+// write was given, and then only that read knows what the local user set.
+class writeWatch {
+ public:
+  struct Read {
+    ConfigMap config;
+    // Begun before the service's own read was done: which of the two shows
+    // a setting's newer value is not known.
+    bool overlapped;
+  };
+  // Begins just before the service reads the store for its write.
+  void Begin();
+  void ReadDone();
+  // On the watch task: false when no write runs.
+  bool Seen(ConfigFile& store);
+  // Ends the write; the configurations read since Begin, oldest first.
+  std::vector<Read> End();
+
+ private:
+  std::mutex mu_;  // held across a read, so that End waits for it
+  bool active_ = false;
+  std::atomic<bool> readDone_{false};
+  std::vector<Read> seen_;
+};
+
 class config : public Config {
  public:
   config(std::shared_ptr<ConfigFile> file, sys::System& system, utils::ChanPtr<conn::Outgoing> send);
@@ -64,7 +92,18 @@ class config : public Config {
 
  private:
   utils::Status loadConfig();
-  void onFileEvent(FileEventType t);
+  // Set under the write lock; true when a local change was reported.
+  bool setLocked(const msg::DeviceMessage& req);
+  // Writes `next` (`before` and the request's settings) and reads back what
+  // the store holds afterwards.  Local edits that the watch's reads showed
+  // since `before` was read, and that the write undid, are written back,
+  // except the request's own settings.  Returns what the store holds (`next`
+  // when it cannot be read back).  Ends the watch's reads begun before
+  // `before` was read.
+  utils::Expected<ConfigMap> writeKeepingLocalEdits(const ConfigMap& before, const ConfigMap& next,
+                                                    const ChangedKeys& requested);
+  // UpdateConfigurationNotify with the changed sections (stored form).
+  void reportLocalChange(const ConfigMap& changes);
   void callHandlers();
   // Puts a message on the manager connection's queue; gives up only when
   // the service is destroyed.
@@ -90,6 +129,7 @@ class config : public Config {
   // Change reports run on one task; a report asked for while another is
   // waiting to run is covered by that one (each reads the store afresh).
   utils::ChanPtr<std::monostate> updates_ = utils::MakeChan<std::monostate>(1);
+  std::shared_ptr<writeWatch> writeWatch_ = std::make_shared<writeWatch>();
   utils::StopSignal stop_;
   utils::Thread updater_;
 

@@ -104,10 +104,18 @@ class FakeStore : public ConfigFile {
   }
   bool IsCloudConnectEnabled() const override { return cloud; }
   utils::Expected<ConfigMap> Read() override {
-    std::lock_guard lk(mu);
-    calls.push_back("read");
-    if (readError) return utils::Fail(*readError);
-    return data;
+    std::function<void(FakeStore&)> during;
+    ConfigMap read;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("read");
+      if (readError) return utils::Fail(*readError);
+      read = data;
+      during = std::exchange(duringRead, nullptr);
+    }
+    // A local edit after the settings were dumped, before the read returned.
+    if (during) during(*this);
+    return read;
   }
   void SetCloudConnectStatus(bool enabled) override { cloud = enabled; }
   void StartWatch() override {
@@ -118,13 +126,38 @@ class FakeStore : public ConfigFile {
     std::lock_guard lk(mu);
     calls.push_back("stop");
   }
+  // A local user's edit while the tool runs: before it applies what it is
+  // given (and then overwrites the edit), or after.
+  struct DuringWrite {
+    std::function<void(FakeStore&)> before, after;
+  };
   utils::Status Write(const ConfigMap& config) override {
-    std::lock_guard lk(mu);
-    calls.push_back("write");
-    if (writeError) return utils::Fail(*writeError);
-    data = config;
-    writes.push_back(config);
+    DuringWrite during;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("write");
+      if (writeError) return utils::Fail(*writeError);
+      writes.push_back(config);
+      if (!duringWrites.empty()) {
+        during = std::move(duringWrites.front());
+        duringWrites.erase(duringWrites.begin());
+      }
+    }
+    if (during.before) during.before(*this);
+    {
+      std::lock_guard lk(mu);
+      data = config;
+    }
+    if (during.after) during.after(*this);
     return {};
+  }
+  // Edits the store as a local user would, and lets the watch see it.
+  void Edit(const std::string& section, const std::string& key, const std::string& value) {
+    {
+      std::lock_guard lk(mu);
+      data[section][key] = value;
+    }
+    Fire(FileEventType::FileModified);
   }
 
   void Fire(FileEventType t) {
@@ -145,6 +178,8 @@ class FakeStore : public ConfigFile {
   std::optional<std::string> readError, writeError;
   std::vector<std::string> calls;
   std::vector<ConfigMap> writes;
+  std::vector<DuringWrite> duringWrites;       // one per write, in order
+  std::function<void(FakeStore&)> duringRead;  // the next read
   std::vector<FileEventCallback> handlers;
   std::atomic<bool> cloud{false};
 };
@@ -354,7 +389,7 @@ TEST_F(ConfigTest, SetSavesThenReloads) {
   EXPECT_FALSE(done.Partial);
   EXPECT_TRUE(NothingSent());
 
-  EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "stop", "write", "start"}));
+  EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "write", "read"}));
   ASSERT_EQ(store_->writes.size(), 1u);
   const ConfigMap& w = store_->writes[0];
   EXPECT_EQ(w.at("web").at("pass"), "E:s3cret");
@@ -371,7 +406,7 @@ TEST_F(ConfigTest, SetWithoutDataRewritesTheStore) {
   svc_->Set(Request(MessageType::SetConfiguration, nullptr));
   EXPECT_EQ(Of(Next()), Msg(MessageState::Pending, Message("Configuration saved")));
   EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
-  EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "stop", "write", "start"}));
+  EXPECT_EQ(store_->Calls(), (std::vector<std::string>{"read", "write", "read"}));
   ASSERT_EQ(store_->writes.size(), 1u);
   EXPECT_EQ(store_->writes[0], store_->data);
   EXPECT_EQ(Calls(), "");
@@ -403,35 +438,66 @@ TEST_F(ConfigTest, SetFailures) {
     std::function<void(ConfigTest&)> setup;
     bool pendingFirst;  // saved before failing
     std::string message;
-    std::vector<std::string> storeCalls = {"read"};
+    std::vector<std::string> storeCalls = {};  // the request is checked before the store is read
   };
-  const std::vector<std::string> written = {"read", "stop", "write", "start"};
   const std::vector<Case> cases = {
-      {"store unreadable", {{"lan", {{"ipaddr", "1"}}}}, [](ConfigTest& t) { t.store_->readError = "exit status 2"; },
-       false, "Failed to load config exit status 2"},
-      {"number value", {{"lan", {{"ipaddr", "10.0.0.2"}}}, {"web", {{"port", 8080.0}}}}, nullptr, false,
+      {"store unreadable",
+       {{"lan", {{"ipaddr", "1"}}}},
+       [](ConfigTest& t) { t.store_->readError = "exit status 2"; },
+       false,
+       "Failed to load config exit status 2",
+       {"read"}},
+      {"number value",
+       {{"lan", {{"ipaddr", "10.0.0.2"}}}, {"web", {{"port", 8080.0}}}},
+       nullptr,
+       false,
        "Invalid data: web/port is not a string"},
       {"null value", {{"lan", {{"ipaddr", nullptr}}}}, nullptr, false, "Invalid data: lan/ipaddr is not a string"},
       {"section not an object", {{"lan", "10.0.0.1"}}, nullptr, false, "Invalid data: lan is not an object"},
       {"data not an object", nlohmann::json::array({1}), nullptr, false, "Invalid data: data is not an object"},
-      {"value with a line break", {{"lan", {{"ipaddr", "10.0.0.9\nweb/pass=plain"}}}}, nullptr, false,
+      {"value with a line break",
+       {{"lan", {{"ipaddr", "10.0.0.9\nweb/pass=plain"}}}},
+       nullptr,
+       false,
        "Invalid data: lan/ipaddr contains a line break"},
-      {"value with a carriage return", {{"lan", {{"ipaddr", "10.0.0.9\r"}}}}, nullptr, false,
+      {"value with a carriage return",
+       {{"lan", {{"ipaddr", "10.0.0.9\r"}}}},
+       nullptr,
+       false,
        "Invalid data: lan/ipaddr contains a line break"},
-      {"key with an equals sign", {{"lan", {{"ipaddr=1", "x"}}}}, nullptr, false,
+      {"key with an equals sign",
+       {{"lan", {{"ipaddr=1", "x"}}}},
+       nullptr,
+       false,
        "Invalid data: \"lan/ipaddr=1\" is not a valid setting name"},
-      {"section with a slash", {{"web/pass", {{"x", "y"}}}}, nullptr, false,
+      {"section with a slash",
+       {{"web/pass", {{"x", "y"}}}},
+       nullptr,
+       false,
        "Invalid data: \"web/pass/x\" is not a valid setting name"},
       {"empty key", {{"lan", {{"", "y"}}}}, nullptr, false, "Invalid data: \"lan/\" is not a valid setting name"},
-      {"bad base64 password", {{"web", {{"pass", "not base64!"}}}}, nullptr, false,
+      {"bad base64 password",
+       {{"web", {{"pass", "not base64!"}}}},
+       nullptr,
+       false,
        "Encryption error: failed to encrypt pasword"},
-      {"password script fails", {{"web", {{"pass", base64Encode("x")}}}},
-       [](ConfigTest& t) { t.Install("/vlmr/scripts/cryptoPassword.sh", "#!/bin/sh\nexit 1\n"); }, false,
+      {"password script fails",
+       {{"web", {{"pass", base64Encode("x")}}}},
+       [](ConfigTest& t) { t.Install("/vlmr/scripts/cryptoPassword.sh", "#!/bin/sh\nexit 1\n"); },
+       false,
        "Encryption error: failed to encrypt pasword"},
-      {"write fails", {{"lan", {{"ipaddr", "10.0.0.3"}}}}, [](ConfigTest& t) { t.store_->writeError = "exit status 4"; },
-       false, "exit status 4", written},
-      {"init script fails", {{"web", {{"port", "8443"}}}, {"lan", {{"ipaddr", "10.0.0.4"}}}},
-       [](ConfigTest& t) { t.SetRc("pkill", 5); }, true, "exit status 5", written},
+      {"write fails",
+       {{"lan", {{"ipaddr", "10.0.0.3"}}}},
+       [](ConfigTest& t) { t.store_->writeError = "exit status 4"; },
+       false,
+       "exit status 4",
+       {"read", "write"}},
+      {"init script fails",
+       {{"web", {{"port", "8443"}}}, {"lan", {{"ipaddr", "10.0.0.4"}}}},
+       [](ConfigTest& t) { t.SetRc("pkill", 5); },
+       true,
+       "exit status 5",
+       {"read", "write", "read"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +571,83 @@ TEST_F(ConfigTest, OwnWriteNotReported) {
   EXPECT_EQ(Next().State, MessageState::Completed);
   store_->Fire(FileEventType::FileModified);
   EXPECT_TRUE(NothingSent());
+}
+
+// A local user edits the store while a SetConfiguration runs: the edit
+// survives the whole-configuration write and is reported once, as a local
+// change; only the request's own settings win over it, and only they reload.
+TEST_F(ConfigTest, SetKeepsLocalEditsMadeMeanwhile) {
+  using Edit = std::function<void(FakeStore&)>;
+  const Edit portEdit = [](FakeStore& s) { s.Edit("web", "port", "8080"); };
+  struct Case {
+    std::string name;
+    Edit beforeSet;                       // before the Set reads the store, not yet reported
+    Edit duringRead;                      // while the Set reads the store
+    FakeStore::DuringWrite during;        // in the Set's write
+    std::optional<ConfigSection> report;  // the web section reported
+    std::string port, ipaddr;             // what the store holds at the end
+    size_t writes;
+  };
+  const ConfigSection web = {{"port", "8080"}, {"pass", base64Encode("admin")}, {"uname", "admin"}};
+  const Edit unreported = [](FakeStore& s) { s.data["web"]["port"] = "8080"; };
+  const Edit lanEdit = [](FakeStore& s) { s.Edit("lan", "ipaddr", "10.9.9.9"); };
+  const Edit olderRead = [](FakeStore& s) { s.Edit("web", "port", "443"), s.data["web"]["port"] = "8080"; };
+  const std::vector<Case> cases = {
+      {"no edit", nullptr, nullptr, {}, std::nullopt, "443", "10.0.0.1", 1},
+      {"edit not reported yet when the Set reads", unreported, nullptr, {}, web, "8080", "10.0.0.1", 1},
+      // The write undoes the edit: written again.
+      {"edit while the Set reads", nullptr, portEdit, {}, web, "8080", "10.0.0.1", 2},
+      // The watch's read ran before the Set's and shows the value the cache has.
+      {"older read beside the Set's", unreported, olderRead, {}, web, "8080", "10.0.0.1", 1},
+      {"edit while the tool starts", nullptr, nullptr, {portEdit, nullptr}, web, "8080", "10.0.0.1", 2},
+      {"edit after the tool applied the write", nullptr, nullptr, {nullptr, portEdit}, web, "8080", "10.0.0.1", 1},
+      // The request wins for its own settings while the write is made; what
+      // a local user sets after it is the store's newest value.
+      {"request's key, tool starting", nullptr, nullptr, {lanEdit, nullptr}, std::nullopt, "443", "10.0.0.1", 1},
+      {"request's key, after the write", nullptr, nullptr, {nullptr, lanEdit}, std::nullopt, "443", "10.9.9.9", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    store_ = std::make_shared<FakeStore>();
+    SetUp();
+    StartService();
+    store_->cloud = true;
+    auto called = utils::MakeChan<int>(8);
+    svc_->AddHandler([called] { called->Send(1); });
+    if (c.beforeSet) c.beforeSet(*store_);
+    store_->duringRead = c.duringRead;
+    store_->duringWrites = {c.during};
+    svc_->Set(Request(MessageType::SetConfiguration, {{"lan", {{"ipaddr", "10.0.0.1"}}}}));
+
+    auto m = Next();
+    const bool lanReported = c.ipaddr != "10.0.0.1";
+    if (c.report || lanReported) {
+      EXPECT_EQ(m.Type, MessageType::UpdateConfigurationNotify);
+      EXPECT_EQ(m.RequestId, "");
+      EXPECT_EQ(m.DeviceId, "RL5021340012");
+      nlohmann::json want = {{"agentVersion", version::Version}};
+      if (c.report) want["web"] = *c.report;
+      if (lanReported) want["lan"] = {{"ipaddr", c.ipaddr}, {"netmask", "255.255.255.0"}};
+      EXPECT_EQ(m.Data, want);
+      m = Next();
+    }
+    EXPECT_EQ(Of(m), Msg(MessageState::Pending, Message("Configuration saved")));
+    EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
+    EXPECT_TRUE(NothingSent());
+    EXPECT_EQ(called->RecvFor(c.report || lanReported ? kLong : kShort).has_value(), c.report || lanReported);
+
+    EXPECT_EQ(store_->writes.size(), c.writes);
+    EXPECT_EQ(store_->data["web"]["port"], c.port);
+    EXPECT_EQ(store_->data["lan"]["ipaddr"], c.ipaddr);
+    EXPECT_EQ(svc_->GetValue("web", "port").value_or("?"), c.port);
+    EXPECT_EQ(svc_->GetValue("lan", "ipaddr").value_or("?"), c.ipaddr);
+    // The web server is the local user's to restart.
+    EXPECT_EQ(Calls(), "pkill -USR2 ifmgr\n");
+    // The store's watch reports nothing more.
+    store_->Fire(FileEventType::FileModified);
+    EXPECT_TRUE(NothingSent());
+  }
 }
 
 TEST_F(ConfigTest, PasswordsNeverLogged) {

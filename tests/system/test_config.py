@@ -5,6 +5,8 @@ import base64
 import json
 import subprocess
 
+import pytest
+
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim.device import RELOAD_PROGRAMS
 
@@ -183,6 +185,45 @@ def test_local_changes_not_reported_when_not_cloud_managed(start_agent, device, 
     syslog.wait_for("Error: Cloud Connect already disabled", timeout=15)
     assert not syslog.find("configuration changes detected")
     assert not syslog.find("No changes detected in the configuration")
+
+
+def _edit_through_tool(device):
+    cfg_modify(device, "set", "system/name", "pump7")
+    cfg_modify(device, "writetofile")
+
+
+# A local user changes system/name while a SetConfiguration runs, at the
+# moment a slowed tool run of the Set starts: while the Set reads the store,
+# while the tool that takes the write has not yet applied it (and then puts
+# the value read back), and while the write is made permanent (the edit
+# through the tool then saves the write's settings with it).
+@pytest.mark.parametrize("slow, args, edit", [
+    ("dumpprivate", ["dumpprivate"], lambda d: d.update_config({"system/name": "pump7"})),
+    ("setmany", ["setmany"], lambda d: d.update_config({"system/name": "pump7"})),
+    ("writetofile", ["writetofile"], _edit_through_tool),
+], ids=["read", "setmany", "writetofile"])
+def test_local_edit_during_set_kept_and_reported_once(start_agent, device, manager, certs, syslog,
+                                                      slow, args, edit):
+    connect(start_agent, device, manager, certs)
+    calls = len(device.calls())
+    device.override("/vlmr/bin/cfgModify", args=args, sleep=4, passthrough=True, times=1)
+    manager.send(request("s9", "SetConfiguration", {"lan": {"ipaddr": "192.168.7.1"}}))
+    device.wait_for_call("/vlmr/bin/cfgModify", args, since=calls)  # logged as the slowed run starts
+    edit(device)
+    pending, done = answers(manager, "s9", 2, timeout=30)
+    assert (pending["state"], done["state"]) == ("Pending", "Completed")
+    assert device.config()["system/name"] == "pump7"
+    assert device.config()["lan/ipaddr"] == "192.168.7.1"
+    # A local change only: it reloads nothing.
+    assert reload_calls(device) == [("/usr/bin/pkill", ["-USR2", "ifmgr"])]
+
+    # Once the watch has reported a later change, every report of the first
+    # one has been sent.
+    device.update_config({"sim/apn": "later"})
+    manager.wait_message(type="UpdateConfigurationNotify", predicate=lambda m: "sim" in m["data"], timeout=15)
+    notes = [m["data"] for m in manager.messages() if m.get("type") == "UpdateConfigurationNotify"]
+    assert [n["system"]["name"] for n in notes if "system" in n] == ["pump7"]
+    assert "lan" not in notes[0] and notes[-1].keys() == {"sim", "agentVersion"}
 
 
 def test_activation_recorded(start_agent, device, manager, certs, syslog):
