@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -219,7 +219,8 @@ TEST(PacketCapture, LeftOverCapturesAreKnownByTheirFile) {
       {{"tcpdumpx", "-w", file}, false},
       {{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isLeftOverCapture(c.cmdline, logs), c.capture) << ::testing::PrintToString(c.cmdline);
+  for (const auto& c : cases)
+    EXPECT_EQ(isLeftOverCapture(c.cmdline, logs), c.capture) << ::testing::PrintToString(c.cmdline);
 }
 
 // ------------------------------------------------------------ handlers
