@@ -224,7 +224,7 @@ void CloseRange(int lo, int hi) {
 
 // The steps of every child before its own, async-signal-safe.  False when
 // the agent is already gone.
-bool PrepareChild(const ChildOptions& options, pid_t agent, const std::string& oomScore) {
+bool PrepareChild(const ChildOptions& options, bool deathSignal, pid_t agent, const std::string& oomScore) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   // (The C library refuses its own internal signals: they keep theirs.)
@@ -232,9 +232,11 @@ bool PrepareChild(const ChildOptions& options, pid_t agent, const std::string& o
   if (options.survivesAgent) {
     ::setsid();
   } else {
-    ::prctl(PR_SET_PDEATHSIG, kChildDeathSignal);
-    // The agent died between the fork and the line above: no signal comes.
-    if (::getppid() != agent) return false;
+    if (deathSignal) {
+      ::prctl(PR_SET_PDEATHSIG, kChildDeathSignal);
+      // The agent died between the fork and the line above: no signal comes.
+      if (::getppid() != agent) return false;
+    }
     const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       (void)!::write(fd, oomScore.data(), oomScore.size());
@@ -264,7 +266,8 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
   int err = 0;
   int reportRead = -1;
   const std::string oomScore = std::to_string(kChildOomScoreAdj);
-  const bool ran = spawner().Run([&] {
+  bool deathSignal = true;
+  const std::function<void()> fork = [&] {
     std::lock_guard lk(childrenLock);
     if (agentEnding && !options.survivesAgent) {
       err = ECANCELED;
@@ -280,7 +283,7 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
     pid = ::fork();
     if (pid == 0) {
       int e = ECHILD;
-      if (PrepareChild(options, agent, oomScore)) e = inChild(report[1]);
+      if (PrepareChild(options, deathSignal, agent, oomScore)) e = inChild(report[1]);
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     }
@@ -292,8 +295,14 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
     }
     reportRead = report[0];
     if (!options.survivesAgent) children[pid] = {options.ownProcessGroup, options.endSignal};
-  });
-  if (!ran) return std::unexpected(EAGAIN);
+  };
+  if (!spawner().Run(fork)) {
+    // No task for forks to be had (short of threads or memory): the program
+    // still runs, forked here, without the death signal this task's end
+    // would send it early (EndChildren still ends it).
+    deathSignal = false;
+    fork();
+  }
   if (pid < 0) return std::unexpected(err);
   // The writing end closes with a successful exec: nothing to read then.
   int childErr = 0;

@@ -139,7 +139,8 @@ struct ChildOptions {
 // mask; then `inChild(report)` runs, which must keep descriptor `report`
 // open (close-on-exec) and exec, or return the errno to report.  Gives the
 // child's pid, or the errno of the fork or of what inChild returned (the
-// child is reaped then).
+// child is reaped then).  While no such task can be had (short of threads),
+// the fork happens on the caller's task, without the death signal.
 std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChild, const ChildOptions& options);
 
 // Closes every descriptor from 3 up but `keep` (async-signal-safe).
