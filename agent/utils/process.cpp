@@ -267,7 +267,7 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
   int reportRead = -1;
   const std::string oomScore = std::to_string(kChildOomScoreAdj);
   bool deathSignal = true;
-  const std::function<void()> fork = [&] {
+  const std::function<void()> forkChild = [&] {
     std::lock_guard lk(childrenLock);
     if (agentEnding && !options.survivesAgent) {
       err = ECANCELED;
@@ -296,12 +296,12 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
     reportRead = report[0];
     if (!options.survivesAgent) children[pid] = {options.ownProcessGroup, options.endSignal};
   };
-  if (!spawner().Run(fork)) {
+  if (!spawner().Run(forkChild)) {
     // No task for forks to be had (short of threads or memory): the program
     // still runs, forked here, without the death signal this task's end
     // would send it early (EndChildren still ends it).
     deathSignal = false;
-    fork();
+    forkChild();
   }
   if (pid < 0) return std::unexpected(err);
   // The writing end closes with a successful exec: nothing to read then.
