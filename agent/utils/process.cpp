@@ -301,7 +301,11 @@ std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChi
     // still runs, forked here, without the death signal this task's end
     // would send it early (EndChildren still ends it).
     deathSignal = false;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     forkChild();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   if (pid < 0) return std::unexpected(err);
   // The writing end closes with a successful exec: nothing to read then.
