@@ -225,7 +225,8 @@ def main():
                 ending += ", left a stuck child"
                 stuck_children += stuck
             endings[ending] = endings.get(ending, 0) + 1
-            # Ended by the SIGTERM we sent (the agent keeps its default action).
+            # Ended by the SIGTERM we sent: exit 0 once the agent handles it, the
+            # signal itself before its handling task runs.
             if not ending.startswith(("exit 0", "exit 143", "signal SIGTERM")) or cores:
                 dest = keep / ("run%d" % run)
                 shutil.copytree(rdir, dest, ignore=shutil.ignore_patterns("device"))

@@ -1,9 +1,11 @@
 #include "cfg/packetCaptureHandlers.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "utils/devpath.h"
 #include "utils/format.h"
 #include "utils/process.h"
+#include "utils/proclist.h"
 #include "utils/readfile.h"
 #include "utils/select.h"
 #include "utils/strconv.h"
@@ -208,17 +211,88 @@ utils::Expected<std::int64_t> parseCaptureDuration(const std::string& text) {
 }
 
 bool processRunning(const std::string& name) {
-  auto pids = entryNames("/proc");
-  if (!pids) return false;
-  for (const auto& pid : *pids) {
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto comm = utils::ReadWholeFile("/proc/" + pid + "/comm");
-    if (!comm) continue;
-    std::string_view c = *comm;
-    if (c.ends_with('\n')) c.remove_suffix(1);
-    if (c == name) return true;
+  for (pid_t pid : utils::ProcessIds()) {
+    if (utils::RunningProcessName(pid) == name) return true;
   }
   return false;
+}
+
+bool isLeftOverCapture(const std::vector<std::string>& cmdline, const std::string& logsDir) {
+  auto baseName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  std::size_t program = 0;
+  if (cmdline.empty()) return false;
+  if (baseName(cmdline[0]) != "tcpdump") {
+    if (cmdline.size() < 2 || baseName(cmdline[1]) != "tcpdump") return false;
+    program = 1;
+  }
+  for (std::size_t i = program + 1; i + 1 < cmdline.size(); ++i) {
+    if (cmdline[i] != "-w") continue;
+    const std::string& file = cmdline[i + 1];
+    if (!file.starts_with(logsDir)) return false;
+    const std::string name = file.substr(logsDir.size());
+    return name.find('/') == std::string::npos && name.starts_with(kCapturePrefix) && name.ends_with(kCaptureSuffix);
+  }
+  return false;
+}
+
+namespace {
+
+// Ends a process that is not ours, found with command line `cmdline`: TERM,
+// then KILL after PCStopGrace.  Through a pid descriptor where the kernel
+// has them, so that the signals reach that very process (a pid freed
+// meanwhile could be taken by another); it ends once it is a zombie.
+void endForeignProcess(pid_t pid, const std::vector<std::string>& cmdline) {
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  // With the descriptor held, the pid stays that process's: look once more.
+  if (utils::CommandLine(pid) != cmdline) {
+    if (pidfd >= 0) ::close(pidfd);
+    return;
+  }
+  auto signal = [&](int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+      return;
+    }
+#endif
+    ::kill(pid, sig);
+  };
+  auto endsWithin = [&](std::chrono::milliseconds limit) {
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!utils::RunningProcessName(pid).empty()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::poll(nullptr, 0, 20);
+    }
+    return true;
+  };
+  signal(SIGTERM);
+  if (!endsWithin(PCStopGrace)) {
+    syslogger::Warningf("Stop: Packet Capture process %d did not end on SIGTERM, sending SIGKILL", pid);
+    signal(SIGKILL);
+    if (!endsWithin(std::chrono::seconds(1)))
+      syslogger::Errorf("Stop: Packet Capture process %d did not end on SIGKILL", pid);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+}  // namespace
+
+void EndLeftOverCaptures() {
+  const std::string dir = utils::DevicePath(kLogsDir);
+  for (pid_t pid : utils::ProcessIds()) {
+    if (pid == ::getpid()) continue;
+    const auto cmdline = utils::CommandLine(pid);
+    if (!isLeftOverCapture(cmdline, dir)) continue;
+    syslogger::Warningf("Ending capture process %d left running by an earlier agent: %s", pid, joined(cmdline));
+    endForeignProcess(pid, cmdline);
+  }
 }
 
 utils::Expected<PCCfg> NewPCConfig(const std::vector<std::string>& cmd) {

@@ -78,8 +78,19 @@ utils::Status checkCaptureArgs(const std::vector<std::string>& args);
 utils::Expected<std::int64_t> parseCaptureDuration(const std::string& text);
 
 // Whether a process with the executable name `name` runs (from /proc; a
-// list that cannot be read counts as none).
+// list that cannot be read counts as none).  One that has ended and waits
+// to be reaped does not.
 bool processRunning(const std::string& name);
+
+// Whether `cmdline` is a capture into this device's logs directory
+// `logsDir` (ending in a slash): tcpdump, or a script of that name run by
+// its interpreter, writing (-w) a capture file directly in it.
+bool isLeftOverCapture(const std::vector<std::string>& cmdline, const std::string& logsDir);
+
+// Ends every capture an earlier agent left running (at start-up, before
+// any request): it would go on writing without its limits and hold the
+// capture slot.  Only processes isLeftOverCapture names are touched.
+void EndLeftOverCaptures();
 
 // Checks a capture request (`cmd`: tcpdump, interface, duration, extra
 // arguments) and builds its settings; names the new capture file and sets

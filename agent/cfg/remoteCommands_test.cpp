@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,9 +186,41 @@ TEST(PacketCapture, ProcessCheckSeesRunningPrograms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(processRunning(name));
   ::kill(p->Pid(), SIGKILL);
+  // Ended, not yet reaped: a zombie, as a killed capture is until init
+  // reaps it, runs no more.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, p->Pid(), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(processRunning(name));
   (void)p->Wait();
   EXPECT_FALSE(processRunning(name));
   fs::remove_all(dir);
+}
+
+// Only a tcpdump writing a capture file of this device's logs directory is
+// an earlier agent's capture; nothing else is ever ended for one.
+TEST(PacketCapture, LeftOverCapturesAreKnownByTheirFile) {
+  const std::string logs = "/root/dev/vlmr/logs/";
+  const std::string file = logs + "capture_log_2027-01-03_10-00-00.pcap";
+  struct Case {
+    std::vector<std::string> cmdline;
+    bool capture;
+  } cases[] = {
+      {{"tcpdump", "-i", "eth0", "-w", file}, true},
+      {{"/usr/sbin/tcpdump", "-i", "eth0", "-w", file, "-n", "port", "80"}, true},
+      {{"/usr/bin/python3", "/root/dev/.sim/bin/tcpdump", "-i", "lo", "-w", file}, true},  // a script
+      {{"tcpdump", "-i", "eth0", "-w", "/other/vlmr/logs/capture_log_2027-01-03_10-00-00.pcap"}, false},
+      {{"tcpdump", "-i", "eth0", "-w", logs + "sub/capture_log_2027-01-03_10-00-00.pcap"}, false},
+      {{"tcpdump", "-i", "eth0", "-w", logs + "messages"}, false},
+      {{"tcpdump", "-i", "eth0", "-w", logs + "capture_log_x.pcap.gz"}, false},
+      {{"tcpdump", "-i", "eth0", file}, false},  // not written to
+      {{"tcpdump", "-i", "eth0", "-w"}, false},
+      {{"sleep", "-w", file}, false},
+      {{"/usr/bin/python3", "-c", "tcpdump", "-w", file}, false},
+      {{"tcpdumpx", "-w", file}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isLeftOverCapture(c.cmdline, logs), c.capture) << ::testing::PrintToString(c.cmdline);
 }
 
 // ------------------------------------------------------------ handlers

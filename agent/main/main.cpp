@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "main/signals.h"
 #include "main/startup.h"
 #include "utils/thread.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   // Before any task starts: every task gets the agent's stack instead of the
   // 8 MiB the main thread's limit would give each.
   utils::SetTaskStackSize(kAgentTaskStack);
+  // Before any other task: they all inherit its signal mask.
+  agentmain::HandleStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   return agentmain::Run(args);
 }

@@ -25,6 +25,7 @@
 #include "gps/gps.h"
 #include "main/cloudConnect.h"
 #include "main/msgHandler.h"
+#include "main/signals.h"
 #include "schema/schema.h"
 #include "softether/connection/log.h"
 #include "stats/stats.h"
@@ -33,6 +34,7 @@
 #include "tunnel/bridge.h"
 #include "utils/devpath.h"
 #include "utils/format.h"
+#include "utils/process.h"
 #include "utils/readfile.h"
 #include "version/version.h"
 
@@ -257,6 +259,15 @@ int Run(const std::vector<std::string>& args) {
     syslogger::Errorf("Invalid TLS configuration: %s", tls.error());
     return 0;
   }
+
+  // Out of memory, the OOM killer is to take a capture or a shell's
+  // command before the agent.  Not possible without privileges: it then
+  // runs as it is.
+  if (auto st = utils::SetOwnOomScoreAdj(kAgentOomScoreAdj); !st) {
+    syslogger::Warningf("Cannot lower the agent's OOM score: %v", st.error());
+  }
+  // A capture an earlier agent left running would hold the capture slot.
+  cfg::EndLeftOverCaptures();
 
   // 12. Configuration store.
   auto store = cfg::NewConfigFile(o.db);

@@ -23,7 +23,10 @@ utils::Status RebootDevice() {
     syslogger::Errorf("Unable to find %s: %v", script, found.error());
     return found;
   }
-  auto process = utils::Process::Start({script}, {});
+  // The script stops the agent on its way down: it must not end with it.
+  utils::Process::Options options;
+  options.survivesAgent = true;
+  auto process = utils::Process::Start({script}, options);
   if (!process) {
     syslogger::Errorf("Unable to execute reboot: %v", process.error());
     return std::unexpected(process.error());

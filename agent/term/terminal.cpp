@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,13 +27,6 @@ std::string Lower(std::string text) {
 }
 
 std::string Reason(int err) { return Lower(std::strerror(err)); }
-
-// Async-signal-safe; kernels without close_range get the loop.
-void CloseRange(int lo, int hi) {
-  if (lo > hi) return;
-  if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0U) == 0) return;
-  for (int fd = lo; fd <= hi; ++fd) ::close(fd);
-}
 
 class terminal final : public Terminal {
  public:
@@ -180,9 +172,7 @@ class terminal final : public Terminal {
   // held.  True once reaped.
   bool Reap(int flags) {
     int status = 0;
-    pid_t r;
-    do r = ::waitpid(pid_, &status, flags);
-    while (r < 0 && errno == EINTR);
+    const pid_t r = utils::ReapChild(pid_, &status, flags);
     if (r == 0) return false;
     reaped_ = true;
     status_ = r < 0 ? -1 : status;
@@ -247,15 +237,10 @@ utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::st
     ::close(master);
     return utils::Fail("open pty: " + Reason(err));
   }
-  int cancel[2], report[2];
+  int cancel[2];
   if (::pipe2(cancel, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(master);
-    return fail(err);
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(master), ::close(cancel[0]), ::close(cancel[1]);
     return fail(err);
   }
   std::vector<char*> args, envp;
@@ -264,44 +249,27 @@ utils::Expected<std::unique_ptr<Terminal>> NewTerminal(const std::vector<std::st
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) signal(sig, SIG_DFL);
+  // In the child: async-signal-safe calls only.
+  auto login = [&](int report) -> int {
     int fd = -1;
-    if (::setsid() >= 0 && (fd = ::open(slave, O_RDWR)) >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0 &&
-        ::dup2(fd, 0) == 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2) {
-      if (fd > 2) ::close(fd);
-      // None of our descriptors but the exec report (closed by a successful exec).
-      CloseRange(3, report[1] - 1);
-      CloseRange(report[1] + 1, 65535);
-      ::execve(args[0], args.data(), envp.data());
-    }
-    int err = errno;
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  int forkErr = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]), ::close(master), ::close(cancel[0]), ::close(cancel[1]);
-    return fail(forkErr);
-  }
-  int childErr = 0;
-  ssize_t n;
-  do n = ::read(report[0], &childErr, sizeof childErr);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    ::waitpid(pid, nullptr, 0);
+    if (::setsid() < 0 || (fd = ::open(slave, O_RDWR)) < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0 || ::dup2(fd, 0) != 0 ||
+        ::dup2(fd, 1) != 1 || ::dup2(fd, 2) != 2)
+      return errno;
+    if (fd > 2) ::close(fd);
+    // None of our descriptors but the exec report (closed by a successful exec).
+    utils::CloseDescriptorsFrom3(report);
+    ::execve(args[0], args.data(), envp.data());
+    return errno;
+  };
+  utils::ChildOptions options;
+  options.endSignal = SIGHUP;  // the agent's end is a hang-up for the session
+  auto pid = utils::StartChild(login, options);
+  if (!pid) {
     ::close(master), ::close(cancel[0]), ::close(cancel[1]);
-    return fail(childErr);
+    return fail(pid.error());
   }
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<Terminal>(new terminal(pid, master, cancel, hangupGrace));
+  return std::unique_ptr<Terminal>(new terminal(*pid, master, cancel, hangupGrace));
 }
 
 }  // namespace term

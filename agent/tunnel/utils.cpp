@@ -20,6 +20,7 @@
 #include "tunnel/bridge.h"
 #include "utils/devpath.h"
 #include "utils/process.h"
+#include "utils/proclist.h"
 #include "utils/readfile.h"
 #include "utils/strconv.h"
 #include "utils/thread.h"
@@ -68,15 +69,6 @@ std::mutex mutex;
 std::string processName;
 std::string processState = "unknown";
 
-// Whether a status file shows a process that has ended and waits to be
-// reaped (Z, zombie) or is being removed (X, dead).
-bool hasEnded(const std::string& status) {
-  auto at = status.find("\nState:");
-  if (at == std::string::npos) return false;
-  at = status.find_first_not_of(" \t", at + 7);
-  return at != std::string::npos && (status[at] == 'Z' || status[at] == 'X');
-}
-
 // "alive", "dead" or "unknown" for the first running process with
 // processName ("dead" also when only ended ones have it); empty when none
 // has it.
@@ -107,7 +99,7 @@ std::string findAndVerifyProcess() {
     }
     std::string first = content->substr(0, content->find('\n'));
     if (first.size() < 6 || first.substr(6) != processName) continue;
-    if (hasEnded(*content)) {
+    if (utils::StatusShowsEnded(*content)) {
       // The null signal reaches a zombie too: right after "vpnbridge stop"
       // the service is one until it is reaped, and is not running.
       processState = "dead";

@@ -5,18 +5,28 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "utils/thread.h"
 
 extern char** environ;
 
@@ -56,10 +66,8 @@ int ExecError(const std::string& path) {
 // The file exec would run for `program`: a name with a slash as it stands,
 // a bare name from the first PATH directory that holds it executable, as
 // execvp looks (a directory that holds it without permission only decides
-// the error).  Done before the child exists because a C library whose
-// posix_spawn starts the child by a plain fork (user-mode emulators, some
-// small C libraries) cannot tell exec's failure from the program's own exit
-// status 127.
+// the error).  Done before the child exists, so that a program that cannot
+// be run costs no fork (and gives the same error wherever it is started).
 Expected<std::string> Executable(const std::string& program) {
   auto fail = [&](int err) { return Fail("fork/exec " + program + ": " + Reason(err)); };
   if (program.find('/') != std::string::npos) {
@@ -118,6 +126,274 @@ Status RefuseNul(const std::vector<std::string>& argv, const std::vector<std::st
   return {};
 }
 
+namespace {
+
+// ---- The children of the agent, for EndChildren
+
+struct Child {
+  bool group;
+  int endSignal;
+};
+
+// Held across each fork too: a child is on the list before anyone could
+// look, and none starts once the agent is ending.
+std::mutex childrenLock;
+std::map<pid_t, Child> children;
+bool agentEnding = false;
+
+// ---- The spawning task
+
+// Forks run on one task that lives as long as the agent: the kernel sends a
+// child its death signal when the thread that forked it ends, and a
+// terminal's shell outlives the request task that opened it.  The task
+// only forks; whatever waits for a child (its exec report, its end) runs
+// on the caller's task, so a child stuck before its exec (as under a
+// user-mode emulator, now and then) holds up nobody else.
+class Spawner {
+ public:
+  // Runs `job` on the spawning task and returns once it has run; false
+  // when that task could not be started.
+  bool Run(const std::function<void()>& job) {
+    Job j{&job};
+    std::unique_lock lk(mu_);
+    // A copy of the agent made by fork (a test's helper) has no such task.
+    if (owner_ != ::getpid() && !StartTask()) return false;
+    jobs_.push_back(&j);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return j.done; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  // mu_ held.
+  bool StartTask() {
+    // Every signal blocked on the task (and so in the child until its own
+    // mask is set): no handler of the agent runs in a child.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (started) owner_ = ::getpid();
+    return started;
+  }
+
+  void Loop() {
+    SetThreadName("spawner");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      Job* j = jobs_.front();
+      jobs_.pop_front();
+      lk.unlock();
+      (*j->fn)();
+      lk.lock();
+      j->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+  pid_t owner_ = 0;
+};
+
+Spawner& spawner() {
+  // Never destroyed: its task may still be waiting when the agent exits.
+  static Spawner* s = new Spawner;
+  return *s;
+}
+
+// Async-signal-safe; kernels without close_range get the loop.
+void CloseRange(int lo, int hi) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0U) == 0) return;
+  for (int fd = lo; fd <= hi; ++fd) ::close(fd);
+}
+
+// The steps of every child before its own, async-signal-safe.  False when
+// the agent is already gone.
+bool PrepareChild(const ChildOptions& options, bool deathSignal, pid_t agent, const std::string& oomScore) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  // (The C library refuses its own internal signals: they keep theirs.)
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  if (options.survivesAgent) {
+    ::setsid();
+  } else {
+    if (deathSignal) {
+      ::prctl(PR_SET_PDEATHSIG, kChildDeathSignal);
+      // The agent died between the fork and the line above: no signal comes.
+      if (::getppid() != agent) return false;
+    }
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, oomScore.data(), oomScore.size());
+      ::close(fd);
+    }
+  }
+  if (options.ownProcessGroup) ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  return true;
+}
+
+}  // namespace
+
+void CloseDescriptorsFrom3(int keep) {
+  if (keep < 3) {
+    CloseRange(3, INT_MAX);
+    return;
+  }
+  CloseRange(3, keep - 1);
+  CloseRange(keep + 1, INT_MAX);
+}
+
+std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChild, const ChildOptions& options) {
+  pid_t pid = -1;
+  int err = 0;
+  int reportRead = -1;
+  const std::string oomScore = std::to_string(kChildOomScoreAdj);
+  bool deathSignal = true;
+  const std::function<void()> forkChild = [&] {
+    std::lock_guard lk(childrenLock);
+    if (agentEnding && !options.survivesAgent) {
+      err = ECANCELED;
+      return;
+    }
+    // Made here, where no other fork can take a copy of its writing end.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      err = errno;
+      return;
+    }
+    const pid_t agent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      int e = ECHILD;
+      if (PrepareChild(options, deathSignal, agent, oomScore)) e = inChild(report[1]);
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    err = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+      ::close(report[0]);
+      return;
+    }
+    reportRead = report[0];
+    if (!options.survivesAgent) children[pid] = {options.ownProcessGroup, options.endSignal};
+  };
+  if (!spawner().Run(forkChild)) {
+    // No task for forks to be had (short of threads or memory): the program
+    // still runs, forked here, without the death signal this task's end
+    // would send it early (EndChildren still ends it).
+    deathSignal = false;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    forkChild();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  if (pid < 0) return std::unexpected(err);
+  // The writing end closes with a successful exec: nothing to read then.
+  int childErr = 0;
+  ssize_t n;
+  do n = ::read(reportRead, &childErr, sizeof childErr);
+  while (n < 0 && errno == EINTR);
+  ::close(reportRead);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status = 0;
+    (void)ReapChild(pid, &status, 0);
+    return std::unexpected(childErr);
+  }
+  return pid;
+}
+
+pid_t ReapChild(pid_t pid, int* status, int flags) {
+  if ((flags & WNOHANG) == 0) {
+    // Waits without reaping, so that the lock is only held for the reaping.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  std::lock_guard lk(childrenLock);
+  pid_t r;
+  do r = ::waitpid(pid, status, flags | WNOHANG);
+  while (r < 0 && errno == EINTR);
+  const int err = errno;
+  if (r > 0 || (r < 0 && err == ECHILD)) children.erase(pid);
+  errno = err;
+  return r;
+}
+
+namespace {
+
+// Whether a child on the list has ended (it may still wait to be reaped);
+// childrenLock held.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid != 0;
+}
+
+// Waits until every child on the list has ended or `deadline` has passed;
+// true when none is left running.
+bool AllEndedBy(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lk(childrenLock);
+      if (std::all_of(children.begin(), children.end(), [](const auto& c) { return Ended(c.first); })) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+}  // namespace
+
+void EndChildren(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(childrenLock);
+    agentEnding = true;
+    for (const auto& [pid, c] : children) ::kill(c.group ? -pid : pid, c.endSignal);
+  }
+  if (AllEndedBy(std::chrono::steady_clock::now() + grace)) return;
+  {
+    std::lock_guard lk(childrenLock);
+    // A group's leader may have ended while programs of its group run on.
+    for (const auto& [pid, c] : children) {
+      if (c.group || !Ended(pid)) ::kill(c.group ? -pid : pid, SIGKILL);
+    }
+  }
+  (void)AllEndedBy(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
+Status SetOwnOomScoreAdj(int adj) {
+  const std::string path = "/proc/self/oom_score_adj";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + Reason(errno));
+  const std::string text = std::to_string(adj);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return Fail("write " + path + ": " + Reason(n < 0 ? err : EIO));
+  return {};
+}
+
 Expected<Process> Process::Start(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty() || argv[0].empty()) return Fail("fork/exec: no program given");
   if (auto clean = RefuseNul(argv, options.env); !clean) return std::unexpected(clean.error());
@@ -138,53 +414,42 @@ Expected<Process> Process::Start(const std::vector<std::string>& argv, const Opt
     return fail(err);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.pipeStdin) {
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.pipeStdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The child starts with default signal handling and an empty mask, whatever
-  // the agent has set up for itself.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.ownProcessGroup) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<std::string> args(argv);
   std::vector<std::string> env = MergedEnvironment(options.env);
   auto argp = Pointers(args);
   auto envp = Pointers(env);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const char* path = file->c_str();
+  const int childIn = in[0], childOut = out[1];
+  // In the child: async-signal-safe calls only.
+  auto exec = [&](int report) -> int {
+    // fd onto target, or /dev/null opened with `mode` when fd is -1.
+    auto place = [](int fd, int target, int mode) {
+      if (fd < 0) {
+        fd = ::open("/dev/null", mode);
+        if (fd < 0) return false;
+        if (fd == target) return true;
+      } else if (fd == target) {
+        return ::fcntl(fd, F_SETFD, 0) == 0;  // keep it across exec
+      }
+      return ::dup2(fd, target) == target;
+    };
+    if (!place(childIn, 0, O_RDONLY) || !place(childOut, 1, O_WRONLY) || !place(-1, 2, O_WRONLY)) return errno;
+    CloseDescriptorsFrom3(report);
+    ::execve(path, argp.data(), envp.data());
+    return errno;
+  };
+  ChildOptions child;
+  child.ownProcessGroup = options.ownProcessGroup;
+  child.survivesAgent = options.survivesAgent;
+  auto pid = StartChild(exec, child);
   if (in[0] >= 0) ::close(in[0]), in[0] = -1;
   if (out[1] >= 0) ::close(out[1]), out[1] = -1;
-  if (rc != 0) {
+  if (!pid) {
     closeAll();
-    return fail(rc);
+    return fail(pid.error());
   }
   Process p;
-  p.pid_ = pid;
+  p.pid_ = *pid;
   p.group_ = options.ownProcessGroup;
   p.stdin_ = in[1];
   p.stdout_ = out[0];
@@ -265,9 +530,7 @@ Status Process::Wait() {
   if (pid_ <= 0) return Fail("wait: no child process");
   CloseStdin();
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
+  const pid_t r = ReapChild(pid_, &status, 0);
   const int err = errno;
   pid_ = -1;
   if (stdout_ >= 0) ::close(stdout_), stdout_ = -1;
@@ -350,8 +613,7 @@ Status Process::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   // closed its output has yet to exit.
   while (true) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
+    const pid_t r = ReapChild(pid_, &status, WNOHANG);
     if (r != 0) {
       const int err = errno;
       pid_ = -1;

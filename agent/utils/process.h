@@ -3,10 +3,18 @@
 // path or a bare name looked up in PATH; the child gets the agent's
 // environment plus any extra NAME=value entries, and no descriptors of ours
 // beyond its standard input, output and error.
+//
+// Every child ends with the agent, however the agent ends: it gets a death
+// signal from the kernel (SIGKILL, when the agent dies), and EndChildren
+// ends the ones still running when the agent stops on a signal.  A capture
+// or a shell left behind would go on filling the flash or holding the one
+// capture slot.  Children are also the first the kernel's OOM killer picks.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +33,10 @@ class Process {
     // The child leads a process group of its own, so that Kill also ends
     // what it started (a wrapper script's program, a sleep).
     bool ownProcessGroup = false;
+    // The child is meant to outlive the agent (the reboot script, which
+    // stops the agent on its way): no death signal, not ended by
+    // EndChildren, a session of its own, the agent's OOM score.
+    bool survivesAgent = false;
   };
 
   // Starts the program.  Fails with "fork/exec <program>: <reason>".
@@ -101,5 +113,54 @@ struct LimitedRun {
 // process group are killed: a hung program never holds up the caller.
 LimitedRun RunFor(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                   const std::string* input = nullptr);
+
+// ---- Children of the agent
+
+// The OOM score adjustment of every child (a capture, a download, a shell's
+// commands: what grows under memory pressure, and what can be started
+// again), beside the agent's own lower one (main).
+inline constexpr int kChildOomScoreAdj = 500;
+// Sent by the kernel to a child once the agent is gone.  SIGKILL: an
+// interactive shell ignores SIGTERM, and nobody is left to follow up.
+inline constexpr int kChildDeathSignal = SIGKILL;
+
+struct ChildOptions {
+  // The child leads a process group of its own; EndChildren signals the group.
+  bool ownProcessGroup = false;
+  // What EndChildren sends first (SIGHUP for a terminal's shell: a hang-up).
+  int endSignal = SIGTERM;
+  bool survivesAgent = false;  // as Process::Options::survivesAgent
+};
+
+// Starts a child of the agent for programs that need steps of their own
+// before exec (a terminal's login shell).  The fork happens on one
+// long-lived task of the agent, because the kernel sends the death signal
+// when the *thread* that forked ends, and requests run on short-lived
+// tasks.  In the child (async-signal-safe calls only): every signal back to
+// its default action, the death signal (a child whose agent died before
+// that exits at once), the OOM score, the process group, an empty signal
+// mask; then `inChild(report)` runs, which must keep descriptor `report`
+// open (close-on-exec) and exec, or return the errno to report.  Gives the
+// child's pid, or the errno of the fork or of what inChild returned (the
+// child is reaped then).  While no such task can be had (short of threads),
+// the fork happens on the caller's task, without the death signal.
+std::expected<pid_t, int> StartChild(const std::function<int(int report)>& inChild, const ChildOptions& options);
+
+// Closes every descriptor from 3 up but `keep` (async-signal-safe).
+void CloseDescriptorsFrom3(int keep);
+
+// waitpid(pid, status, flags) for a child of StartChild or Process: the
+// reaping happens under the lock EndChildren signals under, so a pid the
+// agent signals is always still its child's.
+pid_t ReapChild(pid_t pid, int* status, int flags);
+
+// Ends every child of the agent still running (those that survive the
+// agent aside) and lets no new one start: the first signal of each (to its
+// group, for a group leader), and SIGKILL to those left after `grace`; then
+// waits up to a second for them.  For the agent's own end.
+void EndChildren(std::chrono::milliseconds grace);
+
+// Writes the calling process's OOM score adjustment (-1000 to 1000).
+Status SetOwnOomScoreAdj(int adj);
 
 }  // namespace utils

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace utils {
 namespace {
@@ -165,6 +167,61 @@ TEST(Process, WritingToAChildThatStoppedReadingIsAnError) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message, "write |1: broken pipe");
   EXPECT_TRUE(p->Wait().has_value());
+}
+
+// The kernel sends a child its death signal when the *thread* that forked
+// it ends: a child started from a request's task (a terminal's shell, a
+// capture) must outlive that task.
+TEST(Process, ChildOutlivesTheTaskThatStartedIt) {
+  std::optional<Process> p;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    auto started = Process::Start({"/bin/sleep", "30"}, {});
+    if (started) p.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(p.has_value());
+  // The task is gone from the list once its end, death signals included, is done.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto ended = p->WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  ASSERT_FALSE(ended.has_value()) << "the child ended with its task";
+  EXPECT_EQ(ended.error().message, "timed out");
+  p->Kill();
+  EXPECT_FALSE(p->Wait().has_value());
+}
+
+// What a child is given: a death signal, a raised OOM score; one meant to
+// outlive the agent neither, and a session of its own.
+TEST(Process, ChildrenDieWithTheAgentAndGoFirstOutOfMemory) {
+  std::string own;
+  std::getline(std::ifstream("/proc/self/oom_score_adj"), own);
+  const std::vector<std::string> report = {
+      "/usr/bin/python3", "-c",
+      "import ctypes, os\n"
+      "sig = ctypes.c_int()\n"
+      "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
+      "print(sig.value, open('/proc/self/oom_score_adj').read().strip(), os.getsid(0) == os.getpid())"};
+  struct Case {
+    bool survivesAgent;
+    std::string seen;
+  } cases[] = {
+      {false, "9 500 False\n"},
+      {true, "0 " + own + " True\n"},
+  };
+  for (const auto& c : cases) {
+    Process::Options o;
+    o.pipeStdout = true;
+    o.survivesAgent = c.survivesAgent;
+    auto p = Process::Start(report, o);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    auto out = p->ReadStdout();
+    EXPECT_TRUE(p->Wait().has_value());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.seen) << c.survivesAgent;
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@ and starts nothing without its settings."""
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
@@ -56,10 +58,13 @@ def full_settings(device, manager, certs):
                device.path("/vlmr/etc/agent.ini"), device.path("/var/run/agent.sock")))
 
 
-@pytest.mark.parametrize("with_ssd", [
+SSD_VARIANTS = pytest.mark.parametrize("with_ssd", [
     pytest.param(True, marks=pytest.mark.skipif(
         EMULATED, reason="start-stop-daemon --exec cannot match an emulated program")), False],
     ids=["start-stop-daemon", "plain-shell"])
+
+
+@SSD_VARIANTS
 def test_start_restart_stop(script, device, agent_bin, manager, certs, with_ssd):
     write_settings(device, full_settings(device, manager, certs))
     env = script_env(device, agent_bin, with_ssd)
@@ -87,6 +92,40 @@ def test_start_restart_stop(script, device, agent_bin, manager, certs, with_ssd)
         assert not alive(pids[1])
         assert not pid_file.exists()
         assert run_script(script, "stop", env)[:2] == (1, "Stopping agent: FAIL\n"), "nothing to stop"
+    finally:
+        for pid in pids:
+            if alive(pid):
+                os.kill(pid, 9)
+
+
+@SSD_VARIANTS
+def test_a_dead_agent_is_started_again_until_stop(script, device, agent_bin, manager, certs, syslog, with_ssd):
+    write_settings(device, full_settings(device, manager, certs))
+    env = script_env(device, agent_bin, with_ssd)
+    pid_file = device.path("/var/run/agent.pid")
+    supervisor_file = device.path("/var/run/agent-supervisor.pid")
+
+    pids = []
+    try:
+        assert run_script(script, "start", env)[:2] == (0, START_OK)
+        pids.append(int(supervisor_file.read_text()))
+        pids.append(int(pid_file.read_text()))
+        manager.wait_connected(30)
+        # As the OOM killer does.
+        os.kill(pids[1], signal.SIGKILL)
+        killed = time.monotonic()
+        pids.append(wait_until(lambda: pid_file.exists() and int(pid_file.read_text()) not in pids
+                               and alive(int(pid_file.read_text())) and int(pid_file.read_text()), 30,
+                               "the agent started again"))
+        assert time.monotonic() - killed >= 4.5, "after a pause"
+        again = manager.wait_connected(30, count=2)
+        wait_until(lambda: again.received, 30, "registration after the new start")
+
+        # Stopped for good: the agent had its SIGTERM, the supervisor is gone.
+        assert run_script(script, "stop", env)[:2] == (0, STOP_OK)
+        syslog.wait_for("Received SIGTERM: ending the programs started, then the agent")
+        assert not any(alive(pid) for pid in pids), "agents and their supervisor"
+        assert not pid_file.exists() and not supervisor_file.exists()
     finally:
         for pid in pids:
             if alive(pid):

@@ -4,7 +4,11 @@ tcpdump and pkill found through PATH)."""
 
 import os
 import re
+import signal
+import subprocess
 import time
+
+import pytest
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim import files as fs
@@ -28,6 +32,29 @@ def connect(start_agent, device, manager, certs, env=None):
 
 def answer(manager, rid, timeout=15):
     return manager.wait_message(predicate=lambda m: m.get("requestId") == rid, timeout=timeout)
+
+
+def alive(pid):
+    """True while `pid` exists and has not ended (init here may leave an
+    orphan a zombie for good)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def children_of(pid):
+    """The pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (ValueError, OSError):
+            continue
+    return found
 
 
 def failed(error):
@@ -211,3 +238,87 @@ def test_running_capture_is_not_fetched(start_agent, device, manager, certs):
     assert t.error is None and t.data == content
     # deleted once the final answer went out
     wait_until(lambda: not capture.exists(), 10, "the fetched capture deleted")
+
+
+@pytest.mark.parametrize("sig, tcpdump_ignores_term, status", [
+    (signal.SIGTERM, False, 0),
+    (signal.SIGTERM, True, 0),  # then SIGKILL after the grace
+    (signal.SIGKILL, False, -signal.SIGKILL),  # the children's death signal
+], ids=["term", "term-ignored", "kill"])
+def test_the_agent_ends_with_its_capture_and_commands(start_agent, device, manager, certs, syslog, sig,
+                                                     tcpdump_ignores_term, status):
+    if tcpdump_ignores_term:
+        device.write_file(TCPDUMP_IGNORES_TERM, "")
+    agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    s = manager.wait_connected(15)
+    wait_until(lambda: s.received, 10, "registration")
+    manager.send(request("e1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "600"]}))
+    assert answer(manager, "e1")["data"]["status"] == "IN_PROGRESS"
+    tcpdump = device.wait_for_call("/.sim/bin/tcpdump")["pid"]
+    # A ping started by a request task that has long ended by now.
+    manager.send(request("e2", "ExecuteRemoteCommand", {"cmd": ["ping", "-c", "600", "127.0.0.1"]}))
+    ping = wait_until(lambda: [p for p in children_of(agent.pid) if p != tcpdump], 10, "the ping")[0]
+    # Children are the OOM killer's first choice, the agent its last but one
+    # (where it may lower its score: that takes CAP_SYS_RESOURCE).
+    can_lower = subprocess.run(["/bin/sh", "-c", "echo -500 >/proc/self/oom_score_adj"],
+                               stderr=subprocess.DEVNULL).returncode == 0
+    with open("/proc/%d/oom_score_adj" % agent.pid) as f, open("/proc/self/oom_score_adj") as own:
+        assert int(f.read()) == (-500 if can_lower else int(own.read()))
+    if not can_lower:
+        syslog.wait_for(re.compile(r"Cannot lower the agent's OOM score: write /proc/self/oom_score_adj: "))
+    for child in (tcpdump, ping):
+        with open("/proc/%d/oom_score_adj" % child) as f:
+            assert int(f.read()) == 500
+
+    agent.signal(sig)
+    assert agent.wait(20) == status
+    wait_until(lambda: not alive(tcpdump) and not alive(ping), 10, "the capture and the ping to end")
+
+
+def test_capture_left_by_an_earlier_agent_is_ended(start_agent, device, manager, certs, tmp_path, syslog):
+    logs = device.path("/vlmr/logs")
+    name = "capture_log_2001-01-01_00-00-00.pcap"
+    (tmp_path / "elsewhere").mkdir()
+    device.install_path_program("notdump", "tcpdump")
+    tcpdump, notdump = str(device.path("/.sim/bin/tcpdump")), str(device.path("/.sim/bin/notdump"))
+    cases = [  # (argv, ended by the agent)
+        ([tcpdump, "-i", "lo", "-w", str(logs / name)], True),
+        ([tcpdump, "-i", "lo", "-w", str(tmp_path / "elsewhere" / name)], False),  # another device's
+        ([tcpdump, "-i", "lo", "-w", str(logs / "notes.pcap")], False),  # not a capture file
+        ([notdump, "-i", "lo", "-w", str(logs / name)], False),  # not tcpdump
+    ]
+    left = [subprocess.Popen(argv, env=device.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for argv, _ in cases]
+    try:
+        wait_until(lambda: len(device.calls()) == len(cases), 10, "the left-over programs to start")
+        start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+        s = manager.wait_connected(15)
+        wait_until(lambda: s.received, 10, "registration")
+        wait_until(lambda: left[0].poll() is not None, 10, "the left-over capture to end")
+        syslog.wait_for(re.compile(re.escape("Ending capture process %d left running by an earlier agent: " % left[0].pid)
+                                   + r"\S*python3 " + re.escape(" ".join(cases[0][0])) + "$"))
+        assert [p.poll() is None for p in left] == [not ended for _, ended in cases]
+
+        manager.send(request("n1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]}))
+        assert answer(manager, "n1")["data"]["status"] == "IN_PROGRESS"
+        manager.wait_message(type="PacketCaptureNotify", timeout=30)
+    finally:
+        for p in left:
+            p.kill()
+            p.wait()
+
+
+def test_a_zombie_tcpdump_does_not_hold_the_capture_slot(start_agent, device, manager, certs):
+    connect(start_agent, device, manager, certs)
+    # Ended and not reaped (yet): as a killed capture waits for init.
+    zombie = subprocess.Popen(["/usr/bin/python3", "-c",
+                               "import ctypes; ctypes.CDLL(None).prctl(15, b'tcpdump', 0, 0, 0)"])
+    try:
+        wait_until(lambda: not alive(zombie.pid), 10, "the zombie")
+        with open("/proc/%d/status" % zombie.pid) as f:
+            assert f.readline() == "Name:\ttcpdump\n"
+        manager.send(request("z1", "ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]}))
+        assert answer(manager, "z1")["data"]["status"] == "IN_PROGRESS"
+    finally:
+        zombie.wait()
+    manager.wait_message(type="PacketCaptureNotify", timeout=30)

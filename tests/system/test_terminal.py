@@ -148,6 +148,18 @@ def test_close_kill_and_loss_of_the_manager_session_end_every_shell(terminals, m
     terminals.open("a")
 
 
+@pytest.mark.parametrize("sig, status", [(signal.SIGTERM, 0), (signal.SIGKILL, -signal.SIGKILL)], ids=["term", "kill"])
+def test_shells_outlive_their_request_tasks_and_end_with_the_agent(terminals, manager, sig, status):
+    s, login = terminals.open("o")
+    # Opened and started by request tasks that have ended: the shell still answers.
+    terminals.run(s, "echo still-$((40+2))", "still-42")
+    with open("/proc/%d/oom_score_adj" % login["pid"]) as f:
+        assert int(f.read()) == 500
+    terminals.agent.signal(sig)
+    assert terminals.agent.wait(20) == status
+    wait_until(lambda: not alive(login["pid"]), 10, "the shell to end")
+
+
 def test_the_manager_closing_the_stream_kills_the_shell(terminals, manager):
     s, login = terminals.open("m")
     manager.close(1000, session=s)
