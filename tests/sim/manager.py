@@ -84,6 +84,29 @@ class _Protocol(WebSocketServerProtocol):
             self.sim._on_control(self, frame.opcode, bytes(frame.data))
         return frame
 
+    stalled = False
+    held = None
+
+    def data_received(self, data):
+        # A stalled manager reads nothing: what still arrives waits here and
+        # the socket is left unread, so the sender's buffers fill and its
+        # writes block.
+        if self.stalled:
+            self.held.append(data)
+            self.transport.pause_reading()
+            return
+        super().data_received(data)
+
+    def set_stalled(self, stalled):
+        self.stalled = stalled
+        if not stalled:
+            held, self.held = self.held or [], None
+            for data in held:
+                super().data_received(data)
+            self.transport.resume_reading()
+        elif self.held is None:
+            self.held = []
+
 
 class ManagerSim:
     def __init__(self, certfile, keyfile, host="127.0.0.1", ping_every=None, on_event=None):
@@ -269,6 +292,14 @@ class ManagerSim:
         s = self._session(session)
         self._call(s.ws.close(code, reason), 15)
         self.wait_disconnected(s, 15)
+
+    def stall(self, session, stalled=True):
+        """Stop reading the session's socket (a manager that hangs or a link
+        that stops), or with stalled=False read it again."""
+        self._call(self._set_stalled(session, stalled), 10)
+
+    async def _set_stalled(self, session, stalled):
+        session.ws.set_stalled(stalled)
 
     def drop(self, session=None):
         """Abort the TCP connection: no close frame, no TLS close."""

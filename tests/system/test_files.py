@@ -13,7 +13,7 @@ import pytest
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim import files as fs
-from tests.sim.avro_envelope import envelope
+from tests.sim.avro_envelope import GET_FILE, envelope, get_file as get_file_body
 
 
 def start(start_agent, device, manager, certs):
@@ -304,3 +304,34 @@ def test_capture_file_is_fetched_then_deleted(start_agent, device, manager, cert
     # Gone now: the next fetch is an open failure.
     t = fs.get_file(manager, s, "sid-cap", target="GATEWAY_PACKET_CAPTURE_LOGS")
     assert t.parts == [] and t.error == "cannot open file: open %s: no such file or directory" % capture
+
+
+def test_a_transfer_cut_mid_way_ends_with_its_failure(start_agent, device, manager, certs, syslog, tmp_path):
+    # The manager reads nothing for a while, so that its close finds the
+    # transfer mid-way, blocked on the socket; once it reads again, the
+    # transfer's sequence ends with its failure before the connection closes.
+    size = 256 << 20
+    with open(tmp_path / "big", "wb") as f:
+        f.truncate(size)  # sparse: no room taken
+    start(start_agent, device, manager, certs)
+    s = open_session(manager, "st-cut")
+    manager.stall(s)
+    fs.request(manager, s, envelope(GET_FILE, get_file_body("st-cut", path=str(tmp_path / "big")),
+                                    sequenceId="seq-cut", source="manager"))
+    syslog.wait_for("Sending part: 4096 bytes")
+    since = len(manager.received)
+    manager.send({"requestId": "c-cut", "deviceId": DEFAULT_SERIAL, "type": "CloseFileStreamSession",
+                  "@class": "com.velmora.device.messages.DeviceMessage", "data": {"streamId": "st-cut"}})
+    syslog.wait_for("Received CloseFileStreamSession message")
+    manager.stall(s, False)
+    t = fs.wait_sequence(manager, s, "seq-cut", timeout=30)
+    env, body = t.final
+    error = "file stream session closed by CloseFileStreamSession"
+    assert (env["sequenceState"], env["errorCode"], env["errorDescription"]) == ("COMPLETED_FAILED",
+                                                                                  "ProcessingError", error)
+    assert (env["source"], env["destination"]) == (DEFAULT_SERIAL, "manager")
+    assert body == {"streamId": "st-cut", "filePart": None, "progress": None, "error": error}
+    assert 0 < len(t.data) < size and t.data == bytes(len(t.data))
+    manager.wait_disconnected(s, 15)
+    resp = manager.wait_message(type="CloseFileStreamSessionResponse", since=since, timeout=15)
+    assert resp["state"] == "Completed"
