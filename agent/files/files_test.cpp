@@ -407,7 +407,7 @@ TEST_F(Session, TransferLongerThanTheLimitCompletesWhileItProgresses) {
 TEST_F(Session, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
   syslogger::testing::CapturedLog log;
   Open();
-  std::string want = Fetch(64 << 20);
+  std::string want = Fetch(16 << 20);
   auto start = Clock::now();
   ReadSlowly([&] { return Clock::now() - start < 2 * kIdle; });
   ASSERT_FALSE(ended || final) << "cut while it progressed, after " << data.size() << " bytes";
@@ -421,16 +421,15 @@ TEST_F(Session, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
   // The limit counts from the last part written, a little before the stall:
   // the parts still in the sockets' buffers were read after it.
   EXPECT_GE(Clock::now() - stalled, kIdle / 2);
-  // What the socket held still comes, then the connection's end; whatever
-  // ends the sequence, it is no success.
+  // Read again within the cut's grace, the connection brings what the
+  // sockets held, then the failure, then its end.
   ReadSlowly([] { return true; });
+  ASSERT_TRUE(final) << "no final answer after " << data.size() << " bytes";
+  EXPECT_EQ(final->State(), avro::SequenceState::COMPLETED_FAILED);
+  EXPECT_EQ(final->ErrorDesc(), "file stream session timed out: nothing could be sent for 2 s");
   EXPECT_LT(data.size(), want.size());
-  if (final) {
-    EXPECT_EQ(final->State(), avro::SequenceState::COMPLETED_FAILED);
-  } else {
-    EXPECT_TRUE(ended);
-  }
-  ASSERT_FALSE(peer->Read());
+  EXPECT_TRUE(want.starts_with(data));
+  EXPECT_FALSE(peer->Read());
 }
 
 // However a session is cut mid-transfer, the transfer's sequence ends with
