@@ -333,7 +333,7 @@ class FilesPeer {
 };
 
 // One session of the real service against a FilesPeer, with short limits.
-class Session : public Transfer {
+class StreamSession : public Transfer {
  public:
   static constexpr auto kIdle = 2s;
 
@@ -393,7 +393,7 @@ class Session : public Transfer {
   bool ended = false;
 };
 
-TEST_F(Session, TransferLongerThanTheLimitCompletesWhileItProgresses) {
+TEST_F(StreamSession, TransferLongerThanTheLimitCompletesWhileItProgresses) {
   Open();
   std::string want = Fetch(6 << 20);
   auto start = Clock::now();
@@ -404,7 +404,7 @@ TEST_F(Session, TransferLongerThanTheLimitCompletesWhileItProgresses) {
   EXPECT_TRUE(data == want) << data.size() << " bytes of " << want.size();
 }
 
-TEST_F(Session, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
+TEST_F(StreamSession, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
   syslogger::testing::CapturedLog log;
   Open();
   std::string want = Fetch(16 << 20);
@@ -434,16 +434,16 @@ TEST_F(Session, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
 
 // However a session is cut mid-transfer, the transfer's sequence ends with
 // a failure that says why, then the connection closes.
-TEST_F(Session, CutMidTransferEndsTheSequenceWithItsFailure) {
+TEST_F(StreamSession, CutMidTransferEndsTheSequenceWithItsFailure) {
   struct Case {
     const char* name;
-    std::function<void(Session&)> cut;
+    std::function<void(StreamSession&)> cut;
     std::string error;
   };
   const Case cases[] = {
-      {"close", [](Session& t) { t.uploader->CloseSession(t.MainRequest(msg::MessageType::CloseFileStreamSession)); },
+      {"close", [](StreamSession& t) { t.uploader->CloseSession(t.MainRequest(msg::MessageType::CloseFileStreamSession)); },
        "file stream session closed by CloseFileStreamSession"},
-      {"stop", [](Session& t) { t.uploader.reset(); }, "file stream service stopping"},
+      {"stop", [](StreamSession& t) { t.uploader.reset(); }, "file stream service stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
