@@ -441,7 +441,8 @@ TEST_F(StreamSession, CutMidTransferEndsTheSequenceWithItsFailure) {
     std::string error;
   };
   const Case cases[] = {
-      {"close", [](StreamSession& t) { t.uploader->CloseSession(t.MainRequest(msg::MessageType::CloseFileStreamSession)); },
+      {"close",
+       [](StreamSession& t) { t.uploader->CloseSession(t.MainRequest(msg::MessageType::CloseFileStreamSession)); },
        "file stream session closed by CloseFileStreamSession"},
       {"stop", [](StreamSession& t) { t.uploader.reset(); }, "file stream service stopping"},
   };
