@@ -384,6 +384,7 @@ class StreamSession : public Transfer {
     return data;
   }
 
+  syslogger::testing::CapturedLog log;  // outlives the service's tasks, which log
   std::optional<FilesPeer> peer{std::in_place};
   SerialOnly serial;
   utils::ChanPtr<conn::Outgoing> answers = utils::MakeChan<conn::Outgoing>(8);
@@ -405,7 +406,6 @@ TEST_F(StreamSession, TransferLongerThanTheLimitCompletesWhileItProgresses) {
 }
 
 TEST_F(StreamSession, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
-  syslogger::testing::CapturedLog log;
   Open();
   std::string want = Fetch(16 << 20);
   auto start = Clock::now();
