@@ -46,6 +46,7 @@ void Outlet::Serving(const avro::Message& request) {
     }
   }
   std::lock_guard lk(mu_);
+  if (cut_) return;  // answered by nobody: the connection is closing
   open_ = true;
   failureTaken_ = false;
   sequenceId_ = request.SequenceId();
@@ -55,7 +56,9 @@ void Outlet::Serving(const avro::Message& request) {
 
 void Outlet::Served() {
   std::lock_guard lk(mu_);
-  sequenceEndedLocked();
+  // A handler that stopped because of a cut leaves its sequence to the
+  // failure the cut sends.
+  if (!failureTaken_) sequenceEndedLocked();
 }
 
 void Outlet::sequenceEndedLocked() {

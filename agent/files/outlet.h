@@ -30,7 +30,8 @@ class Outlet : public avro::MessageWriter {
   utils::Status Write(const avro::Message& m) override;
 
   // The request loop hands `request` to its handler; its sequence is open
-  // until an answer that ends it has been written, or Served.
+  // until an answer that ends it has been written, or Served (unless a cut
+  // is to end it).
   void Serving(const avro::Message& request);
   void Served();
 

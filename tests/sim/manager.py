@@ -58,6 +58,7 @@ class Session:
     received_binary: list = field(default_factory=list)
     pongs: list = field(default_factory=list)  # payloads (bytes)
     pings: list = field(default_factory=list)  # pings the agent sent us
+    pings_sent: int = 0  # pings we sent (ping_every)
     closed: bool = False
     close_code: int = None  # 1006: ended without a close frame
     close_reason: str = None
@@ -420,7 +421,10 @@ class ManagerSim:
                 try:
                     await s.ws.write_frame(True, OP_PING, b"%d" % n)
                 except Exception:  # the session is going away; its handler records that
-                    pass
+                    continue
+                with self._cond:
+                    s.pings_sent += 1
+                    self._cond.notify_all()
 
 
 async def record_messages(sim, session):

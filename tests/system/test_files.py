@@ -306,25 +306,36 @@ def test_capture_file_is_fetched_then_deleted(start_agent, device, manager, cert
     assert t.parts == [] and t.error == "cannot open file: open %s: no such file or directory" % capture
 
 
-def test_a_transfer_cut_mid_way_ends_with_its_failure(start_agent, device, manager, certs, syslog, tmp_path):
+def test_a_transfer_cut_mid_way_ends_with_its_failure(start_agent, device, make_manager, certs, syslog, tmp_path):
     # The manager reads nothing for a while, so that its close finds the
     # transfer mid-way, blocked on the socket; once it reads again, the
     # transfer's sequence ends with its failure before the connection closes.
+    # Its pings, which the agent does not read while it sends, must not turn
+    # that close into a reset that loses the failure.
     size = 256 << 20
     with open(tmp_path / "big", "wb") as f:
         f.truncate(size)  # sparse: no room taken
+    manager = make_manager(ping_every=0.2)
     start(start_agent, device, manager, certs)
     s = open_session(manager, "st-cut")
     manager.stall(s)
     fs.request(manager, s, envelope(GET_FILE, get_file_body("st-cut", path=str(tmp_path / "big")),
                                     sequenceId="seq-cut", source="manager"))
     syslog.wait_for("Sending part: 4096 bytes")
+    pinged = s.pings_sent
+    wait_until(lambda: s.pings_sent >= pinged + 2, 10, "pings during the transfer")
     since = len(manager.received)
     manager.send({"requestId": "c-cut", "deviceId": DEFAULT_SERIAL, "type": "CloseFileStreamSession",
                   "@class": "com.velmora.device.messages.DeviceMessage", "data": {"streamId": "st-cut"}})
     syslog.wait_for("Received CloseFileStreamSession message")
     manager.stall(s, False)
-    t = fs.wait_sequence(manager, s, "seq-cut", timeout=30)
+    try:
+        t = fs.wait_sequence(manager, s, "seq-cut", timeout=30)
+    except AssertionError:
+        ans = fs.answers(manager, s)
+        print("DEBUG n", len(ans), "closed", s.closed, s.close_code, [e["sequenceState"] for e, b in ans[-3:]])
+        print("DEBUG log", "\n".join(m for m in syslog.messages() if "Sending part" not in m)[-3000:])
+        raise
     env, body = t.final
     error = "file stream session closed by CloseFileStreamSession"
     assert (env["sequenceState"], env["errorCode"], env["errorDescription"]) == ("COMPLETED_FAILED",
