@@ -122,10 +122,11 @@ class sessionCut {
   // A failure that went out may still wait in the socket behind the parts
   // before it: closing now would lose it whenever a frame of the manager
   // (a ping) arrives unread, as the close then resets the connection.  The
-  // connection stays for `linger`, its request loop reading, unless the
-  // manager closes it first.
-  void Finish(Outlet::Clock::time_point deadline, std::chrono::milliseconds linger) {
-    if (waitFailure_ && s_->outlet->WaitSequenceEnded(deadline)) s_->ended.WaitFor(linger);
+  // connection stays until `lingerUntil`, its request loop reading, unless
+  // the manager closes it first.
+  void Finish(Outlet::Clock::time_point deadline, Outlet::Clock::time_point lingerUntil) {
+    if (waitFailure_ && s_->outlet->WaitSequenceEnded(deadline))
+      s_->ended.WaitFor(std::max(lingerUntil - Outlet::Clock::now(), Outlet::Clock::duration::zero()));
     s_->outlet->Abandon();
     s_->ws->CloseNow();
     writer_.Join();
@@ -174,7 +175,7 @@ class fileUploader : public FileUploader {
     std::list<sessionCut> cuts;
     for (const auto& s : live) cuts.emplace_back(s, "file stream service stopping");
     auto deadline = Outlet::Clock::now() + times_.cutGrace;
-    for (auto& c : cuts) c.Finish(deadline, times_.cutGrace);
+    for (auto& c : cuts) c.Finish(deadline, deadline + times_.cutGrace);
     {
       std::lock_guard lk(mu_);
       for (const auto& s : std::list<sessionPtr>(live_)) endLocked(s);
@@ -394,7 +395,8 @@ class fileUploader : public FileUploader {
   // (within the cut's grace), then closes its connection.
   void cut(const sessionPtr& s, const std::string& reason) {
     sessionCut c(s, reason);
-    c.Finish(Outlet::Clock::now() + times_.cutGrace, times_.cutGrace);
+    auto deadline = Outlet::Clock::now() + times_.cutGrace;
+    c.Finish(deadline, deadline + times_.cutGrace);
   }
 
   // A task of the session has ended; `end` ends the session too.

@@ -32,7 +32,8 @@ struct SessionTimes {
   std::chrono::milliseconds idle{std::chrono::seconds(600)};
   // How long a session that is cut mid-request waits for its failure answer
   // to go out before it closes the connection anyway; once it went out, the
-  // connection is kept as long again for it to reach the manager.
+  // connection is kept until as long again has passed, for it to reach the
+  // manager.
   std::chrono::milliseconds cutGrace{std::chrono::seconds(5)};
 };
 
