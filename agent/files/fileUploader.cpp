@@ -9,6 +9,7 @@
 
 #include "conn/session.h"
 #include "conn/url.h"
+#include "files/outlet.h"
 #include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
@@ -23,8 +24,9 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 constexpr size_t kReadLimit = 1 << 20;
 constexpr const char* kNotAString = "Failed to parse request data: streamId is not a string";
 
-// The connection as the request loop reads and writes envelopes on it.
-class messageProxy : public avro::MessageReader, public avro::MessageWriter {
+// The connection as the request loop reads envelopes from it (they go out
+// through the session's Outlet).
+class messageProxy : public avro::MessageReader {
  public:
   explicit messageProxy(std::shared_ptr<conn::Session> ws) : ws_(std::move(ws)) {}
 
@@ -47,15 +49,6 @@ class messageProxy : public avro::MessageReader, public avro::MessageWriter {
     return m;
   }
 
-  utils::Status Write(const avro::Message& m) override {
-    auto bytes = m.ToBytes();
-    if (!bytes) {
-      syslogger::Errorf("Failed to encode message for /files: %v", bytes.error());
-      return std::unexpected(bytes.error());
-    }
-    return ws_->WriteBinary(*bytes);
-  }
-
   // True once a read failed: the connection is gone.
   bool Lost() const { return lost_; }
 
@@ -71,6 +64,7 @@ class messageProxy : public avro::MessageReader, public avro::MessageWriter {
 struct fileSession {
   std::string streamId;
   std::shared_ptr<conn::Session> ws;
+  std::shared_ptr<Outlet> outlet;
   std::unique_ptr<Handler> handler;
   // From the GetFile handler; one signal waits for a timer task that has
   // not started watching yet, further ones are dropped.
@@ -85,6 +79,7 @@ struct fileSession {
   // Closes the connection at once: the request loop's next read fails.
   void End() {
     ended.Stop();
+    outlet->Abandon();
     ws->CloseNow();
   }
   ~fileSession() {
@@ -94,6 +89,59 @@ struct fileSession {
 };
 
 using sessionPtr = std::shared_ptr<fileSession>;
+
+// A session being cut: a request it was serving is ended with a failure
+// that names the cause, if the socket takes it in time; then the
+// connection is closed.  Begun for several sessions at once, their
+// failures go out side by side.
+class sessionCut {
+ public:
+  sessionCut(sessionPtr s, const std::string& reason) : s_(std::move(s)) {
+    switch (s_->outlet->Cut(reason)) {
+      case Outlet::Cutting::nothing:
+        return;
+      case Outlet::Cutting::failureSent:
+        waitFailure_ = true;
+        return;
+      case Outlet::Cutting::sendFailure:
+        break;
+    }
+    // The failure waits behind a part that is still going out and may
+    // wait on a socket that takes nothing: a task of its own writes it,
+    // and the close ends that wait when its time is up.
+    auto writer = utils::StartThread("files-cut", [outlet = s_->outlet] { outlet->EndOpenSequence(); });
+    if (!writer) {
+      syslogger::Errorf("Closing file session %s: %v", s_->streamId, writer.error());
+      return;
+    }
+    writer_ = std::move(*writer);
+    waitFailure_ = true;
+  }
+
+  // Closes the connection once the failure went out or `deadline` passed.
+  // A failure that went out may still wait in the socket behind the parts
+  // before it: closing now would lose it whenever a frame of the manager
+  // (a ping) arrives unread, as the close then resets the connection.  The
+  // connection stays until `lingerUntil`, its request loop reading, unless
+  // the manager closes it first.
+  void Finish(Outlet::Clock::time_point deadline, Outlet::Clock::time_point lingerUntil) {
+    if (waitFailure_ && s_->outlet->WaitSequenceEnded(deadline))
+      s_->ended.WaitFor(std::max(lingerUntil - Outlet::Clock::now(), Outlet::Clock::duration::zero()));
+    s_->outlet->Abandon();
+    s_->ws->CloseNow();
+    writer_.Join();
+  }
+
+ private:
+  sessionPtr s_;
+  bool waitFailure_ = false;
+  utils::Thread writer_;
+};
+
+std::string seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return utils::Sprintf("%d s", d.count() / 1000);
+  return utils::Sprintf("%d ms", d.count());
+}
 
 std::string fieldText(const msg::DeviceMessage& req, std::string& out) {
   if (!req.Data.is_object()) return kNotAString;
@@ -118,9 +166,18 @@ class fileUploader : public FileUploader {
   }
 
   ~fileUploader() override {
+    std::list<sessionPtr> live;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
+      live = live_;
+    }
+    std::list<sessionCut> cuts;
+    for (const auto& s : live) cuts.emplace_back(s, "file stream service stopping");
+    auto deadline = Outlet::Clock::now() + times_.cutGrace;
+    for (auto& c : cuts) c.Finish(deadline, deadline + times_.cutGrace);
+    {
+      std::lock_guard lk(mu_);
       for (const auto& s : std::list<sessionPtr>(live_)) endLocked(s);
       reapable_.notify_all();
     }
@@ -161,9 +218,9 @@ class fileUploader : public FileUploader {
     syslogger::Infof("Received CloseFileStreamSession message: %v", msg::LoggableTextForm(req));
     std::string sid;
     std::string cause = fieldText(req, sid);
+    sessionPtr target;
     if (cause.empty()) {
       std::lock_guard lk(mu_);
-      sessionPtr target;
       if (auto it = sessions_.find(sid); it != sessions_.end()) {
         target = it->second;
       } else if (sessions_.size() == 1) {
@@ -172,10 +229,12 @@ class fileUploader : public FileUploader {
       } else if (!sessions_.empty()) {
         cause = utils::Sprintf("no open session has this stream id, and %d others are open", sessions_.size());
       }
-      if (target) {
-        target->cleanTimers.Stop();
-        endLocked(target);
-      }
+      if (target) target->cleanTimers.Stop();
+    }
+    if (target) {
+      cut(target, "file stream session closed by CloseFileStreamSession");
+      std::lock_guard lk(mu_);
+      endLocked(target);
     }
     if (!cause.empty()) {
       std::string text = utils::Sprintf("Failed to close File Stream session %s: %s", sid, cause);
@@ -207,12 +266,19 @@ class fileUploader : public FileUploader {
     auto s = std::make_shared<fileSession>();
     s->streamId = sid;
     s->ws = *ws;
+    s->outlet = std::make_shared<Outlet>(s->ws, serial);
     auto signal = s->recvGetFile;
     s->handler = NewHandler(serial, GetFileEnv{[signal] {
                                                  std::monostate v;
                                                  signal->TrySend(v);
                                                },
                                                captureName_});
+    sessionPtr earlier;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sessions_.find(sid); it != sessions_.end()) earlier = it->second;
+    }
+    if (earlier) cut(earlier, "file stream session replaced by a new one with the same stream id");
     std::lock_guard lk(mu_);
     if (auto it = sessions_.find(sid); it != sessions_.end()) endLocked(it->second);
     sessions_[sid] = s;
@@ -250,7 +316,10 @@ class fileUploader : public FileUploader {
             lost = proxy.Lost();
             break;
           }
-          if (!s->handler->registry->HandleRequest(*m, proxy)) {
+          s->outlet->Serving(*m);
+          bool served = s->handler->registry->HandleRequest(*m, *s->outlet).has_value();
+          s->outlet->Served();
+          if (!served) {
             lost = false;
             break;
           }
@@ -268,11 +337,11 @@ class fileUploader : public FileUploader {
     if (s->ended.Stopped()) return;  // already over
     ++s->tasks;
     std::weak_ptr<fileSession> weak = s;
-    auto timers = utils::StartThread("files-timers", [this, weak, times = times_] {
+    auto timers = utils::StartThread("files-timers", [this, weak] {
       if (auto p = weak.lock()) {
         bool end = true;
         try {
-          end = runTimers(*p, times);
+          end = runTimers(p);
         } catch (const std::exception& e) {
           syslogger::Errorf("Closing file session %s: %v", p->streamId, e.what());
         }
@@ -290,10 +359,13 @@ class fileUploader : public FileUploader {
   }
 
   // Watches one session until it ends; true when a time limit ended it.
-  static bool runTimers(fileSession& s, SessionTimes times) {
-    auto start = std::chrono::steady_clock::now();
-    auto firstGetFile = start + times.firstGetFile;
-    auto sessionEnd = start + times.session;
+  // The session's limit counts time in which nothing went out: a transfer
+  // that keeps sending runs as long as it needs (a large file over a slow
+  // link), one that stalls (a manager that reads nothing) is cut.
+  bool runTimers(const sessionPtr& p) {
+    fileSession& s = *p;
+    auto firstGetFile = std::chrono::steady_clock::now() + times_.firstGetFile;
+    auto idleEnd = [&] { return s.outlet->LastSent() + times_.idle; };
     bool waitingGetFile = true, timedOut = false, done = false;
     while (!done) {
       utils::Select sel;
@@ -302,21 +374,29 @@ class fileUploader : public FileUploader {
         if (s.cleanTimers.Stopped()) syslogger::Info("Cleaning timers");
         done = true;
       });
-      sel.Deadline(waitingGetFile ? std::min(firstGetFile, sessionEnd) : sessionEnd, [&] {
+      sel.Deadline(waitingGetFile ? std::min(firstGetFile, idleEnd()) : idleEnd(), [&] {
         auto now = std::chrono::steady_clock::now();
         if (waitingGetFile && now >= firstGetFile) {
-          s.ws->CloseNow();
           syslogger::Error("Timeout GetFile request");
+          cut(p, "no GetFile request within " + seconds(times_.firstGetFile));
           timedOut = done = true;
-        } else if (now >= sessionEnd) {
-          s.ws->CloseNow();
+        } else if (now >= idleEnd()) {
           syslogger::Error("Timeout CloseFileSession");
+          cut(p, "file stream session timed out: nothing could be sent for " + seconds(times_.idle));
           timedOut = done = true;
         }
       });
       sel.Wait();
     }
     return timedOut;
+  }
+
+  // Ends what the session was serving with a failure naming `reason`
+  // (within the cut's grace), then closes its connection.
+  void cut(const sessionPtr& s, const std::string& reason) {
+    sessionCut c(s, reason);
+    auto deadline = Outlet::Clock::now() + times_.cutGrace;
+    c.Finish(deadline, deadline + times_.cutGrace);
   }
 
   // A task of the session has ended; `end` ends the session too.

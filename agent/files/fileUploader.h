@@ -25,8 +25,16 @@ class FileUploader {
 };
 
 struct SessionTimes {
+  // From the open to the first GetFile request.
   std::chrono::milliseconds firstGetFile{std::chrono::seconds(60)};
-  std::chrono::milliseconds session{std::chrono::seconds(600)};
+  // Without a frame going out (a part, an answer): a session is cut after
+  // this much time without progress, not after this much time in all.
+  std::chrono::milliseconds idle{std::chrono::seconds(600)};
+  // How long a session that is cut mid-request waits for its failure answer
+  // to go out before it closes the connection anyway; once it went out, the
+  // connection is kept until as long again has passed, for it to reach the
+  // manager.
+  std::chrono::milliseconds cutGrace{std::chrono::seconds(5)};
 };
 
 // `addr`: the files endpoint ("/files" in place of "/manager").

@@ -6,8 +6,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "avro/registry.h"
 #include "files/fileUploader.h"
@@ -15,6 +19,8 @@
 #include "files/logFiles.h"
 #include "files/outputs.h"
 #include "schema/schema.h"
+#include "sys/system.h"
+#include "syslogger/testing.h"
 
 namespace files {
 namespace {
@@ -243,6 +249,229 @@ TEST_F(Transfer, CompressedFormsArriveWholeAndStopWhenTheConnectionBreaks) {
     out.failFrom = 3;
     Get({{"streamId", "s"}, {"path", (root / "big").string()}, {"compressed", true}, {"archived", archived}});
     EXPECT_EQ(out.sent.size(), 3u) << "archived " << archived;
+  }
+}
+
+// ------------------------------------------------------------- sessions
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SerialOnly : public sys::System {
+ public:
+  std::string GetSerialNumber() const override { return "SN1"; }
+  sys::SystemInfo GetSystemInfo() const override { return {}; }
+  nlohmann::json GetSystemInfoAsMap() const override { return {}; }
+  utils::ChanPtr<bool> InterfaceState() override { return utils::MakeChan<bool>(0); }
+  utils::Status Reboot() override { return {}; }
+  utils::Status ResetCellStats() override { return {}; }
+};
+
+// The manager's end of one file stream connection on loopback, without
+// TLS.  Its receive window is small, so what the agent writes waits for
+// what this end reads: reading slowly makes a slow link, not reading makes
+// a manager that stalls.
+class FilesPeer {
+ public:
+  FilesPeer() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(16384));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/files"; }
+
+  // Takes the agent's connection and its opening handshake.
+  bool Accept() {
+    tcp::socket sock(io_);
+    bool accepted = false;
+    acceptor_.async_accept(sock, [&](beast::error_code ec) { accepted = !ec; });
+    io_.restart();
+    io_.run_for(20s);
+    if (!accepted) return false;
+    ws_.emplace(std::move(sock));
+    ws_->read_message_max(1 << 20);
+    return !run([&](auto done) { ws_->async_accept(done); });
+  }
+  void Send(const std::string& bytes) {
+    ws_->binary(true);
+    ASSERT_FALSE(run([&](auto done) { ws_->async_write(asio::buffer(bytes), done); }));
+  }
+  // The next envelope; none once the connection ended.
+  std::optional<avro::Message> Read() {
+    beast::flat_buffer buf;
+    if (run([&](auto done) { ws_->async_read(buf, done); })) return std::nullopt;
+    auto m = avro::NewMessage(beast::buffers_to_string(buf.data()));
+    if (!m) return std::nullopt;
+    return std::move(*m);
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  // Runs one operation to its end; a bound keeps a test that goes wrong
+  // from hanging.
+  template <class Start>
+  beast::error_code run(Start start) {
+    beast::error_code result = asio::error::timed_out;
+    start([&](beast::error_code ec, auto&&...) { result = ec; });
+    io_.restart();
+    if (io_.run_for(60s) == 0 || !io_.stopped()) {
+      ws_->next_layer().close();
+      io_.restart();
+      io_.run();
+    }
+    return result;
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+};
+
+// One session of the real service against a FilesPeer, with short limits.
+class StreamSession : public Transfer {
+ public:
+  static constexpr auto kIdle = 2s;
+
+  void Open(SessionTimes times = {10s, kIdle, 5s}) {
+    uploader = NewFileUploader(peer->Url(), answers, serial, utils::TlsConfig(), nullptr, times);
+    std::thread open([&] { uploader->OpenSession(MainRequest(msg::MessageType::OpenFileStreamSession)); });
+    ASSERT_TRUE(peer->Accept());
+    open.join();
+    ASSERT_EQ(std::get<msg::DeviceMessage>(*answers->Recv()).State, msg::MessageState::Completed);
+  }
+  msg::DeviceMessage MainRequest(msg::MessageType type) {
+    msg::DeviceMessage m;
+    m.RequestId = "r";
+    m.Type = type;
+    m.Data = {{"streamId", "st"}};
+    return m;
+  }
+  // Asks for `size` bytes of a file; gives them as the peer should receive them.
+  std::string Fetch(size_t size) {
+    std::string data(size, '\0');
+    uint32_t x = 7;
+    for (auto& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    Write(root / "big", data);
+    peer->Send(*avro::NewMessageBuilder()
+                    ->SequenceID("q")
+                    .SetSource("manager")
+                    .BodyFrom(kGetFile, {{"streamId", "s"}, {"path", (root / "big").string()}})
+                    .BuildBytes());
+    return data;
+  }
+  // Reads the answers, pausing between reads, while `more` holds and the
+  // connection lasts; gives the file's bytes received.
+  std::string ReadSlowly(const std::function<bool()>& more) {
+    while (more()) {
+      auto m = peer->Read();
+      if (!m) {
+        ended = true;
+        break;
+      }
+      if (m->IsPartial()) {
+        data += avro::RecordReader(*m->Body().value()).GetByteArray("filePart");
+        std::this_thread::sleep_for(3ms);  // the link's pace
+      } else {
+        final = std::move(m);
+        break;
+      }
+    }
+    return data;
+  }
+
+  syslogger::testing::CapturedLog log;  // outlives the service's tasks, which log
+  std::optional<FilesPeer> peer{std::in_place};
+  SerialOnly serial;
+  utils::ChanPtr<conn::Outgoing> answers = utils::MakeChan<conn::Outgoing>(8);
+  std::unique_ptr<FileUploader> uploader;
+  std::string data;
+  std::optional<avro::Message> final;
+  bool ended = false;
+};
+
+TEST_F(StreamSession, TransferLongerThanTheLimitCompletesWhileItProgresses) {
+  Open();
+  std::string want = Fetch(6 << 20);
+  auto start = Clock::now();
+  ReadSlowly([] { return true; });
+  ASSERT_TRUE(final) << "cut after " << data.size() << " bytes";
+  EXPECT_GT(Clock::now() - start, kIdle);  // else the test shows nothing
+  EXPECT_EQ(final->State(), avro::SequenceState::COMPLETED_SUCCESS);
+  EXPECT_TRUE(data == want) << data.size() << " bytes of " << want.size();
+}
+
+TEST_F(StreamSession, ManagerThatStopsReadingIsCutALimitAfterTheLastPartWentOut) {
+  Open();
+  std::string want = Fetch(16 << 20);
+  auto start = Clock::now();
+  ReadSlowly([&] { return Clock::now() - start < 2 * kIdle; });
+  ASSERT_FALSE(ended || final) << "cut while it progressed, after " << data.size() << " bytes";
+  auto stalled = Clock::now();
+  auto cut = [&] {
+    auto m = log.Messages();
+    return std::find(m.begin(), m.end(), "Timeout CloseFileSession") != m.end();
+  };
+  while (!cut() && Clock::now() - stalled < kIdle + 30s) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(cut());
+  // The limit counts from the last part written, a little before the stall:
+  // the parts still in the sockets' buffers were read after it.
+  EXPECT_GE(Clock::now() - stalled, kIdle / 2);
+  // Read again within the cut's grace, the connection brings what the
+  // sockets held, then the failure, then its end.
+  ReadSlowly([] { return true; });
+  ASSERT_TRUE(final) << "no final answer after " << data.size() << " bytes";
+  EXPECT_EQ(final->State(), avro::SequenceState::COMPLETED_FAILED);
+  EXPECT_EQ(final->ErrorDesc(), "file stream session timed out: nothing could be sent for 2 s");
+  EXPECT_LT(data.size(), want.size());
+  EXPECT_TRUE(want.starts_with(data));
+  EXPECT_FALSE(peer->Read());
+}
+
+// However a session is cut mid-transfer, the transfer's sequence ends with
+// a failure that says why, then the connection closes.
+TEST_F(StreamSession, CutMidTransferEndsTheSequenceWithItsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamSession&)> cut;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"close",
+       [](StreamSession& t) { t.uploader->CloseSession(t.MainRequest(msg::MessageType::CloseFileStreamSession)); },
+       "file stream session closed by CloseFileStreamSession"},
+      {"stop", [](StreamSession& t) { t.uploader.reset(); }, "file stream service stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.emplace();
+    data.clear();
+    final.reset();
+    ended = false;
+    Open();
+    std::string want = Fetch(16 << 20);
+    ReadSlowly([&] { return data.size() < 100 * kPartSize; });
+    std::thread cutter([&] { c.cut(*this); });
+    ReadSlowly([] { return true; });
+    cutter.join();
+    ASSERT_TRUE(final) << "no final answer after " << data.size() << " bytes";
+    EXPECT_EQ(final->State(), avro::SequenceState::COMPLETED_FAILED);
+    EXPECT_EQ(final->SequenceId(), "q");
+    EXPECT_EQ(final->Source(), "SN1");
+    EXPECT_EQ(final->Destination(), "manager");
+    EXPECT_EQ(final->ErrorCode(), "ProcessingError");
+    EXPECT_EQ(final->ErrorDesc(), c.error);
+    avro::RecordReader body(*final->Body().value());
+    EXPECT_EQ(body.GetString("streamId"), "s");
+    EXPECT_EQ(body.GetString("error"), c.error);
+    EXPECT_LT(data.size(), want.size());
+    EXPECT_TRUE(want.starts_with(data));
+    EXPECT_FALSE(peer->Read());
+    uploader.reset();
   }
 }
 

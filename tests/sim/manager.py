@@ -58,6 +58,7 @@ class Session:
     received_binary: list = field(default_factory=list)
     pongs: list = field(default_factory=list)  # payloads (bytes)
     pings: list = field(default_factory=list)  # pings the agent sent us
+    pings_sent: int = 0  # pings we sent (ping_every)
     closed: bool = False
     close_code: int = None  # 1006: ended without a close frame
     close_reason: str = None
@@ -83,6 +84,29 @@ class _Protocol(WebSocketServerProtocol):
         if frame.opcode in (OP_PONG, OP_PING):
             self.sim._on_control(self, frame.opcode, bytes(frame.data))
         return frame
+
+    stalled = False
+    held = None
+
+    def data_received(self, data):
+        # A stalled manager reads nothing: what still arrives waits here and
+        # the socket is left unread, so the sender's buffers fill and its
+        # writes block.
+        if self.stalled:
+            self.held.append(data)
+            self.transport.pause_reading()
+            return
+        super().data_received(data)
+
+    def set_stalled(self, stalled):
+        self.stalled = stalled
+        if not stalled:
+            held, self.held = self.held or [], None
+            for data in held:
+                super().data_received(data)
+            self.transport.resume_reading()
+        elif self.held is None:
+            self.held = []
 
 
 class ManagerSim:
@@ -270,6 +294,14 @@ class ManagerSim:
         self._call(s.ws.close(code, reason), 15)
         self.wait_disconnected(s, 15)
 
+    def stall(self, session, stalled=True):
+        """Stop reading the session's socket (a manager that hangs or a link
+        that stops), or with stalled=False read it again."""
+        self._call(self._set_stalled(session, stalled), 10)
+
+    async def _set_stalled(self, session, stalled):
+        session.ws.set_stalled(stalled)
+
     def drop(self, session=None):
         """Abort the TCP connection: no close frame, no TLS close."""
         s = self._session(session)
@@ -389,7 +421,10 @@ class ManagerSim:
                 try:
                     await s.ws.write_frame(True, OP_PING, b"%d" % n)
                 except Exception:  # the session is going away; its handler records that
-                    pass
+                    continue
+                with self._cond:
+                    s.pings_sent += 1
+                    self._cond.notify_all()
 
 
 async def record_messages(sim, session):

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim import files as fs
-from tests.sim.avro_envelope import envelope
+from tests.sim.avro_envelope import GET_FILE, envelope, get_file as get_file_body
 
 
 def start(start_agent, device, manager, certs):
@@ -304,3 +304,45 @@ def test_capture_file_is_fetched_then_deleted(start_agent, device, manager, cert
     # Gone now: the next fetch is an open failure.
     t = fs.get_file(manager, s, "sid-cap", target="GATEWAY_PACKET_CAPTURE_LOGS")
     assert t.parts == [] and t.error == "cannot open file: open %s: no such file or directory" % capture
+
+
+def test_a_transfer_cut_mid_way_ends_with_its_failure(start_agent, device, make_manager, certs, syslog, tmp_path):
+    # The manager reads nothing for a while, so that its close finds the
+    # transfer mid-way, blocked on the socket; once it reads again, the
+    # transfer's sequence ends with its failure before the connection closes.
+    # Its pings, which the agent does not read while it sends, must not turn
+    # that close into a reset that loses the failure.
+    size = 256 << 20
+    with open(tmp_path / "big", "wb") as f:
+        f.truncate(size)  # sparse: no room taken
+    manager = make_manager(ping_every=0.2)
+    start(start_agent, device, manager, certs)
+    s = open_session(manager, "st-cut")
+    manager.stall(s)
+    fs.request(manager, s, envelope(GET_FILE, get_file_body("st-cut", path=str(tmp_path / "big")),
+                                    sequenceId="seq-cut", source="manager"))
+    syslog.wait_for("Sending part: 4096 bytes")
+    pinged = s.pings_sent
+    wait_until(lambda: s.pings_sent >= pinged + 2, 10, "pings during the transfer")
+    since = len(manager.received)
+    manager.send({"requestId": "c-cut", "deviceId": DEFAULT_SERIAL, "type": "CloseFileStreamSession",
+                  "@class": "com.velmora.device.messages.DeviceMessage", "data": {"streamId": "st-cut"}})
+    syslog.wait_for("Received CloseFileStreamSession message")
+    manager.stall(s, False)
+    try:
+        t = fs.wait_sequence(manager, s, "seq-cut", timeout=30)
+    except AssertionError:
+        ans = fs.answers(manager, s)
+        print("DEBUG n", len(ans), "closed", s.closed, s.close_code, [e["sequenceState"] for e, b in ans[-3:]])
+        print("DEBUG log", "\n".join(m for m in syslog.messages() if "Sending part" not in m)[-3000:])
+        raise
+    env, body = t.final
+    error = "file stream session closed by CloseFileStreamSession"
+    assert (env["sequenceState"], env["errorCode"], env["errorDescription"]) == ("COMPLETED_FAILED",
+                                                                                  "ProcessingError", error)
+    assert (env["source"], env["destination"]) == (DEFAULT_SERIAL, "manager")
+    assert body == {"streamId": "st-cut", "filePart": None, "progress": None, "error": error}
+    assert 0 < len(t.data) < size and t.data == bytes(len(t.data))
+    manager.wait_disconnected(s, 15)
+    resp = manager.wait_message(type="CloseFileStreamSessionResponse", since=since, timeout=15)
+    assert resp["state"] == "Completed"
