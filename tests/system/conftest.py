@@ -446,4 +446,6 @@ def link_cert(certs):
 
 @pytest.fixture
 def link_manager(make_manager, link, link_cert):
-    return make_manager(*link_cert, host=MANAGER_IP, netns=link.manager_netns)
+    # Pings as a manager sends them keep the session alive while requests
+    # wait for answers across a slow link.
+    return make_manager(*link_cert, host=MANAGER_IP, netns=link.manager_netns, ping_every=5)
