@@ -7,7 +7,7 @@ delay of keystrokes typed on a terminal.  Prints a table; root only (the
 link is two network namespaces).
 
     /usr/bin/python3 bench/link_profiles.py [--profiles clean,600ms,...]
-        [--dials 20] [--file-mb 20] [--cap 900] [--build-dir build]
+        [--dials 20] [--file-mb 20] [--cap 900] [--lossy-cap 120] [--build-dir build]
 
 The agent, its simulated device and every extra agent for the manager
 session's dials run in the agent's side; the manager simulator in the
@@ -130,7 +130,10 @@ class Bench:
             return
         from tests.sim.files import wait_files_session
         fs = wait_files_session(m, stream_id=d.stream_id)
-        row["file"] = drive.fetch_file(m, fs, d.stream_id, str(big), self.opts.cap)
+        # A lossy link without a rate limit fetches at a rate that TCP's
+        # loss recovery sets: a while shows it.
+        cap = self.opts.cap if PROFILES[row["profile"]].get("rate_kbit") else self.opts.lossy_cap
+        row["file"] = drive.fetch_file(m, fs, d.stream_id, str(big), cap)
 
     def close(self):
         self.stop_agents()
@@ -178,7 +181,8 @@ def main():
     ap.add_argument("--profiles", default=",".join(PROFILES))
     ap.add_argument("--dials", type=int, default=20)
     ap.add_argument("--file-mb", type=int, default=20)
-    ap.add_argument("--cap", type=float, default=900, help="seconds a file stream may take at most")
+    ap.add_argument("--cap", type=float, default=900, help="seconds a file stream may take on a rate-limited link")
+    ap.add_argument("--lossy-cap", type=float, default=120, help="seconds a file stream may take on the others")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-link-bench-"))

@@ -24,7 +24,6 @@ import re
 import socket
 import subprocess
 import time
-from contextlib import contextmanager
 from pathlib import Path
 
 AGENT_IP = "198.18.0.1"  # the benchmarking range: never a real host
@@ -48,27 +47,6 @@ def setns(path):
             raise OSError(err, "setns %s: %s" % (path, os.strerror(err)))
     finally:
         os.close(fd)
-
-
-@contextmanager
-def in_netns(path):
-    """The calling thread in the namespace at `path` for the block."""
-    home = "/proc/self/task/%d/ns/net" % threading_native_id()
-    back = os.open(home, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        setns(path)
-        yield
-    finally:
-        try:
-            if _libc.setns(back, _CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-        finally:
-            os.close(back)
-
-
-def threading_native_id():
-    import threading
-    return threading.get_native_id()
 
 
 class _Namespace:
