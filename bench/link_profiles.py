@@ -145,7 +145,6 @@ def note(profile, text):
 
 
 def show(rows, opts):
-    size = opts.file_mb << 20
     head = ("profile", "ping RTT", "registered", "GetConfiguration", "/manager", "/files", "/streams",
             "%d MB file stream" % opts.file_mb, "echo median/max")
     lines = [head]
@@ -173,7 +172,6 @@ def show(rows, opts):
         if i == 0:
             out.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     print("\n".join(out), flush=True)
-    del size
 
 
 def main():
