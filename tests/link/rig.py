@@ -53,9 +53,11 @@ class _Namespace:
     """An empty network namespace (loopback up) held by a sleeping process."""
 
     def __init__(self):
+        # It lives as long as its standard input, a pipe from this process:
+        # a test run that is killed leaves no namespace behind.
         self.proc = subprocess.Popen(
-            ["unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec sleep infinity"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            ["unshare", "--net", "sh", "-c", "ip link set lo up && echo ready && exec cat >/dev/null"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             start_new_session=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
@@ -77,7 +79,7 @@ class _Namespace:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(10)
-        for f in (self.proc.stdout, self.proc.stderr):
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             f.close()
 
 
@@ -89,9 +91,8 @@ class LinkRig:
         self._sockdir = Path(subprocess.check_output(["mktemp", "-d", "/tmp/link.XXXXXX"], text=True).strip())
         self.switch_sock = self._sockdir / "sw"
         self.mgmt_sock = self._sockdir / "wf"
-        self._switch_pidfile = self._sockdir / "sw.pid"
         self.agent_ns = self.manager_ns = None
-        self._filter = None
+        self._switch = self._filter = None
         self.settings = {}
         try:
             self.agent_ns = _Namespace()
@@ -110,13 +111,16 @@ class LinkRig:
         return self.manager_ns.path
 
     def _start_link(self):
-        log = open(self.dir / "vde_switch.log", "wb")
-        with log:
-            self.agent_ns.run(["vde_switch", "--daemon", "--hub", "--tap", _AGENT_TAP, "--sock", self.switch_sock,
-                               "--pidfile", self._switch_pidfile])
-        _wait(lambda: self._switch_pidfile.exists() and (self.switch_sock / "ctl").exists(), 10, "vde_switch")
-        # wirefilter -v runs a console on its standard input and ends when
-        # it closes: an open pipe that nobody writes keeps it running.
+        # Both run a console on their standard input and end when it
+        # closes: a pipe from this process that nobody writes keeps them
+        # running while it lives.
+        with open(self.dir / "vde_switch.log", "wb") as log:
+            self._switch = subprocess.Popen(
+                self.agent_ns.argv(["vde_switch", "--hub", "--tap", _AGENT_TAP, "--sock", self.switch_sock]),
+                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        _wait(lambda: (self.switch_sock / "ctl").exists() or self._switch.poll() is not None, 10, "vde_switch")
+        if self._switch.poll() is not None:
+            raise RuntimeError("vde_switch ended: %s" % (self.dir / "vde_switch.log").read_text(errors="replace"))
         with open(self.dir / "wirefilter.log", "wb") as log:
             self._filter = subprocess.Popen(
                 self.manager_ns.argv(["wirefilter", "-v", "%s:tap://%s" % (self.switch_sock, _MANAGER_TAP),
@@ -200,16 +204,12 @@ class LinkRig:
         return self.manager_ns.argv(argv)
 
     def close(self):
-        if self._filter is not None and self._filter.poll() is None:
-            self._filter.kill()
-            self._filter.wait(10)
-        if self._filter is not None:
-            self._filter.stdin.close()
-        try:
-            pid = int(self._switch_pidfile.read_text())
-            os.kill(pid, 9)
-        except (OSError, ValueError):
-            pass
+        for proc in (self._filter, self._switch):
+            if proc is not None:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait(10)
+                proc.stdin.close()
         for ns in (self.agent_ns, self.manager_ns):
             if ns is not None:
                 ns.close()
