@@ -22,7 +22,13 @@ namespace conn {
 namespace {
 
 constexpr size_t maxMessageSize = 4096;
-constexpr auto handshakeTimeout = std::chrono::seconds(20);
+// A dial takes three round trips (TCP, TLS, the WebSocket upgrade).  On a
+// cellular uplink with a 3 s round trip and 10 % loss most dials lose a
+// packet, each loss costing a retransmission timeout of about three round
+// trips that doubles when the same packet is lost again: the limit covers
+// one packet lost three times in a row (resent after 9, 27 and 63 s) and
+// one loss more.
+constexpr auto handshakeTimeout = std::chrono::seconds(90);
 constexpr auto periodicLogDelay = std::chrono::hours(1);
 
 // Rate limit of repeated connection-failure lines, keyed by the unformatted

@@ -101,6 +101,10 @@ class SessionImpl : public Session {
         auto& sock = beast::get_lowest_layer(ws_).socket();
         local_ = Endpoint(sock.local_endpoint(ignored));
         sock.set_option(asio::socket_base::keep_alive(true), ignored);
+        // Small writes (a handshake's last flight, a frame, a pong) go out
+        // at once: Nagle would hold each behind the peer's delayed ACK, a
+        // round trip on a slow link.
+        sock.set_option(tcp::no_delay(true), ignored);
         if constexpr (std::is_same_v<Next, beast::ssl_stream<beast::tcp_stream>>) {
           if (auto st = tls.ApplyHost(ws_.next_layer().native_handle(), url.host); !st) {
             stage = "tls-setup";

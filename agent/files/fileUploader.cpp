@@ -19,7 +19,8 @@
 namespace files {
 namespace {
 
-constexpr std::chrono::seconds kHandshakeLimit{10};
+// As the manager session's dial (conn): a slow, lossy uplink needs this long.
+constexpr std::chrono::seconds kHandshakeLimit{90};
 // A GetFile request is a few dozen bytes; nothing on this endpoint needs more.
 constexpr size_t kReadLimit = 1 << 20;
 constexpr const char* kNotAString = "Failed to parse request data: streamId is not a string";

@@ -166,7 +166,12 @@ class TransportImpl : public Transport {
       error_code ignored;
       local_ = Text(Lowest().local_endpoint(ignored));
       remote_ = Text(Lowest().remote_endpoint(ignored));
-      if constexpr (std::is_same_v<Socket, tcp::socket>) Lowest().set_option(asio::socket_base::keep_alive(true), ignored);
+      if constexpr (std::is_same_v<Socket, tcp::socket>) {
+        Lowest().set_option(asio::socket_base::keep_alive(true), ignored);
+        // A keystroke's echo or a handshake's last flight must not wait
+        // behind the peer's delayed ACK (Nagle): a round trip on a slow link.
+        Lowest().set_option(tcp::no_delay(true), ignored);
+      }
       if (!proxy) return Secure(t, tls, fail);
       if constexpr (kProxyTls<Lower>)
         return SecureProxy(t, *proxy, tls, fail);

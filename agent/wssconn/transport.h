@@ -46,8 +46,10 @@ utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host);
 
 struct DialLimits {
   // One limit for the name lookup, the TCP (or Unix-socket) connect, the
-  // proxy's CONNECT, TLS and the opening handshake together.
-  std::chrono::steady_clock::duration limit = std::chrono::seconds(20);
+  // proxy's CONNECT, TLS and the opening handshake together: over a
+  // cellular uplink with a 3 s round trip and 10 % loss a dial may lose one
+  // packet three times in a row (resent after 9, 27 and 63 s) and one more.
+  std::chrono::steady_clock::duration limit = std::chrono::seconds(90);
   Lookup lookup = SystemLookup;
 };
 

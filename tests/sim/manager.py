@@ -110,12 +110,14 @@ class _Protocol(WebSocketServerProtocol):
 
 
 class ManagerSim:
-    def __init__(self, certfile, keyfile, host="127.0.0.1", ping_every=None, on_event=None):
+    def __init__(self, certfile, keyfile, host="127.0.0.1", ping_every=None, on_event=None, netns=None):
         """`ping_every`: seconds between pings to every open session (None:
         no automatic pings). `on_event(kind, session, data)` is called on the
         sim's thread for "connect", "text", "binary", "pong", "ping",
-        "close"."""
+        "close". `netns`: the network namespace (a /proc/PID/ns/net path) to
+        listen in, e.g. the manager's side of tests/link's rig."""
         self.certfile, self.keyfile, self.host = str(certfile), str(keyfile), host
+        self.netns = netns
         self.ping_every = ping_every
         self.on_event = on_event
         self.port = None
@@ -138,7 +140,7 @@ class ManagerSim:
         if self._loop is not None:
             raise RuntimeError("manager simulator already running")
         self._loop = asyncio.new_event_loop()
-        self._thread = threading.Thread(target=self._loop.run_forever, name="manager-sim", daemon=True)
+        self._thread = threading.Thread(target=self._run_loop, name="manager-sim", daemon=True)
         self._thread.start()
         try:
             self.port = self._call(self._start(port), 10)
@@ -337,6 +339,13 @@ class ManagerSim:
             self._cond.notify_all()
         if self.on_event is not None:
             self.on_event(kind, session, data)
+
+    def _run_loop(self):
+        if self.netns:
+            # The namespace is the thread's: its listener lives there.
+            from tests.link.rig import setns
+            setns(self.netns)
+        self._loop.run_forever()
 
     def _shutdown_loop(self):
         self._loop.call_soon_threadsafe(self._loop.stop)

@@ -9,6 +9,12 @@
     manager                              a ManagerSim serving certs.server_cert, started
     make_manager(cert=None, key=None)    more ManagerSims (e.g. with certs.other_cert)
     free_port()                          a free TCP port on 127.0.0.1
+
+On the link rig (tests/link; tests marked `link`, skipped by -m "not link"):
+    link                                 a LinkRig: agent's and manager's sides
+    link_manager                         a ManagerSim on the manager's side;
+                                         its URL is link_manager.url(host=MANAGER_IP)
+    start_agent(..., netns=link.agent_netns)  the agent on the agent's side
 """
 
 import os
@@ -29,12 +35,17 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 if str(REPO_ROOT) not in sys.path:
     sys.path.insert(0, str(REPO_ROOT))
 
-from tests.sim.certs import ensure_certs  # noqa: E402
+from tests.link.rig import MANAGER_IP, LinkRig  # noqa: E402
+from tests.sim.certs import ensure_certs, make_server_cert  # noqa: E402
 from tests.sim.crash import crash_report, with_cores  # noqa: E402
 from tests.sim.device import SANITIZER_OPTIONS, SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
 
 DEFAULT_SERIAL = "RL5021340012"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "link: needs the emulated network link of tests/link (root, vde2)")
 
 
 def free_port():
@@ -345,16 +356,21 @@ def agent_args(device, url=None, ca=None, sn=DEFAULT_SERIAL, no_tunnel=True, ext
 
 @pytest.fixture
 def start_agent(agent_bin, build_dir, device, tmp_path):
-    """Factory: start_agent(*args, env=None) starts the agent with `args`
-    and `env` (default: device.env()); every agent started is stopped at
+    """Factory: start_agent(*args, env=None, netns=None) starts the agent
+    with `args` and `env` (default: device.env()), in the network namespace
+    `netns` when given; every agent started is stopped at
     teardown and its stderr shown if the test failed.  An agent that died of
     a fault (SIGSEGV, SIGABRT, ...) fails the test, with its backtrace."""
     started = []
     program = agent_program(agent_bin, build_dir)
 
-    def start(*args, env=None):
+    def start(*args, env=None, netns=None):
         workdir = tmp_path / ("agent%d" % len(started))
-        proc = AgentProcess(agent_bin, args, device.env() if env is None else env, workdir, program)
+        binary = agent_bin
+        if netns:
+            # nsenter execs the agent: the process keeps its pid.
+            binary, args = "nsenter", ["--net=" + netns, "--", agent_bin, *args]
+        proc = AgentProcess(binary, args, device.env() if env is None else env, workdir, program)
         started.append(proc)
         return proc.start()
 
@@ -407,3 +423,29 @@ def manager(make_manager):
     """A started ManagerSim with the localhost certificate: the agent's URL
     is manager.url() and it trusts certs.ca_cert."""
     return make_manager()
+
+
+# ------------------------------------------------------------ the link rig
+
+
+@pytest.fixture
+def link(tmp_path):
+    rig = LinkRig(tmp_path / "link")
+    yield rig
+    rig.close()
+
+
+@pytest.fixture(scope="session")
+def link_cert(certs):
+    """A certificate for the manager's address on the rig."""
+    cert, key = certs.dir / "link-server.pem", certs.dir / "link-server.key"
+    if not (cert.exists() and key.exists()):
+        make_server_cert(certs.dir, "link-server", certs.ca_cert, certs.ca_key, ["manager.link.test"], [MANAGER_IP])
+    return cert, key
+
+
+@pytest.fixture
+def link_manager(make_manager, link, link_cert):
+    # Pings as a manager sends them keep the session alive while requests
+    # wait for answers across a slow link.
+    return make_manager(*link_cert, host=MANAGER_IP, netns=link.manager_netns, ping_every=5)

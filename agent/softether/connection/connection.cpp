@@ -205,6 +205,9 @@ class localConn final : public Connector {
     ::setsockopt(c->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
     ::setsockopt(c->fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+    // Each administration call is a small request awaiting its answer:
+    // Nagle would hold its last segment for the bridge's delayed ACK.
+    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->ssl = SSL_new(ctx_);
     SSL_set_fd(c->ssl, c->fd);
     ERR_clear_error();

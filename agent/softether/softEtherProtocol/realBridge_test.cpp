@@ -1,9 +1,16 @@
 // Against the real bridge: run by the system tests inside a namespace where
 // the bridge listens on 127.0.0.1:443 (SOFTETHER_REAL=1); skipped otherwise.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "softether/connection/log.h"
 #include "softether/softEtherProtocol/softEther.h"
@@ -22,6 +29,23 @@ bool Real() {
   return v && std::string(v) == "1";
 }
 
+// TCP_NODELAY of each of this process's sockets connected to the bridge.
+std::vector<int> NoDelayOfBridgeSockets() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != 443)
+      continue;
+    int on = 0;
+    socklen_t size = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0) found.push_back(on);
+  }
+  return found;
+}
+
 TEST(RealBridge, LogsInWithTheEmptyPasswordAndCalls) {
   if (!Real()) GTEST_SKIP() << "needs the real bridge (SOFTETHER_REAL=1)";
   connection::SetLogSink(&ToStderr);
@@ -38,6 +62,9 @@ TEST(RealBridge, LogsInWithTheEmptyPasswordAndCalls) {
   ASSERT_TRUE(bridges) << bridges.error().message;
   auto flushed = (*api)->Flush();
   EXPECT_TRUE(flushed) << flushed.error().message;
+  // Each call is a small request waiting for its answer: none may wait
+  // behind Nagle for the bridge's delayed ACK.
+  EXPECT_EQ(NoDelayOfBridgeSockets(), std::vector<int>{1});
   EXPECT_TRUE((*api)->Close());
 }
 
