@@ -103,6 +103,7 @@ class Collect : public avro::MessageWriter {
   utils::Status Write(const avro::Message& m) override {
     if (failFrom >= 0 && static_cast<int>(sent.size()) >= failFrom) return utils::Fail("broken pipe");
     sent.push_back(*avro::NewMessage(*m.ToBytes()));
+    if (!sent.back().IsPartial() && !watched.empty()) watchedAtFinal = fs::exists(watched);
     return {};
   }
   std::string Data() const {
@@ -114,6 +115,8 @@ class Collect : public avro::MessageWriter {
   std::string Error() const { return avro::RecordReader(*sent.back().Body().value()).GetString("error"); }
   std::vector<avro::Message> sent;
   int failFrom = -1;
+  fs::path watched;  // whether it exists when the final answer is written
+  bool watchedAtFinal = false;
 };
 
 class Transfer : public ::testing::Test {
@@ -152,10 +155,14 @@ TEST_F(Transfer, CaptureFileIsDeletedOnlyOnceItWentOutWhole) {
   EXPECT_EQ(signals, 1);
   EXPECT_TRUE(fs::exists(root / "vlmr/logs/cap.pcap"));
 
+  // A manager that looks as soon as it has the final answer finds it gone.
   out = Collect();
+  out.watched = root / "vlmr/logs/cap.pcap";
+  out.watchedAtFinal = true;
   Get({{"streamId", "s"}, {"target", "GATEWAY_PACKET_CAPTURE_LOGS"}}, "cap.pcap");
   EXPECT_EQ(out.Data(), pcap);
   EXPECT_EQ(out.sent.size(), 4u);  // 4096, 4096, 808, final
+  EXPECT_FALSE(out.watchedAtFinal);
   EXPECT_FALSE(fs::exists(root / "vlmr/logs/cap.pcap"));
 
   // Gone now: the open failure is answered and nothing else is deleted.

@@ -162,10 +162,12 @@ void serveGetFile(avro::MessageContext& ctx, const GetFileEnv& env, std::string&
   if (ahead) {
     if (auto st = ahead->Finish(); !st && !pw->Closed()) failed(st.error());
   }
-  (void)pw->Close();
+  // A capture that did not go out whole stays for another try; one that did
+  // is gone by the time the manager reads the final answer.
+  (void)pw->Close([&] {
+    if (!source->deleteAfter.empty()) ::unlink(source->deleteAfter.c_str());
+  });
   (void)utils::TryClose(*source->reader);
-  // A capture that did not go out whole stays for another try.
-  if (!source->deleteAfter.empty() && pw->Completed()) ::unlink(source->deleteAfter.c_str());
 }
 
 }  // namespace

@@ -27,14 +27,13 @@ utils::Status partWriter::sendPart() {
   return st;
 }
 
-utils::Status partWriter::Close() {
+utils::Status partWriter::Close(const std::function<void()>& beforeFinal) {
   if (closed_) return {};
   if (size_ > 0) (void)sendPart();
   closed_ = true;
+  if (!failed_ && beforeFinal) beforeFinal();
   syslogger::Debug("Sending final part");
-  auto st = context_.SendResponse(kGetFileResponse, {{"streamId", sid_}});
-  completed_ = st.has_value() && !failed_;
-  return st;
+  return context_.SendResponse(kGetFileResponse, {{"streamId", sid_}});
 }
 
 void sendError(avro::MessageContext& context, const std::string& sid, const utils::Error& err) {

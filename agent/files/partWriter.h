@@ -2,6 +2,7 @@
 // The part writer of a GetFile transfer: the bytes of the output cut into
 // 4096-byte partial responses, then one final response.
 #include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,11 @@ class partWriter : public Sink {
   utils::Status Write(std::string_view bytes) override;
   // Sends what is left as a last part (its failure ignored), then the final
   // response; gives that response's failure.  Does nothing when closed.
-  utils::Status Close();
+  // `beforeFinal` runs once every part went out, before the final response:
+  // what must be done by the time the manager sees the request end.
+  utils::Status Close(const std::function<void()>& beforeFinal = {});
   void MarkClosed() { closed_ = true; }
   bool Closed() const { return closed_; }
-  // True when every part and the final response went out.
-  bool Completed() const { return completed_; }
 
  private:
   utils::Status sendPart();
@@ -44,7 +45,6 @@ class partWriter : public Sink {
   size_t size_ = 0;
   bool closed_ = false;
   bool failed_ = false;
-  bool completed_ = false;
 };
 
 // The error response: a completed response whose body carries the error.
