@@ -1,8 +1,9 @@
 #pragma once
 // Test support: a call made while the process is short of descriptors.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ inline std::vector<std::string> ShortOfDescriptors(const std::function<std::stri
   ::getrlimit(RLIMIT_NOFILE, &saved);
   std::vector<std::string> results;
   for (int spare = 0; spare <= upTo; ++spare) {
-    rlim_t open = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    // The limit bounds descriptor numbers, not their count: it is set just
+    // above the lowest free one, so that with none to spare no new
+    // descriptor can be had, whatever numbers the process inherited.
+    int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowestFree >= 0) ::close(lowestFree);
     rlimit low = saved;
-    low.rlim_cur = open - 1 + spare;  // the iterator's own descriptor is closed again
+    low.rlim_cur = static_cast<rlim_t>(lowestFree < 0 ? 0 : lowestFree) + static_cast<rlim_t>(spare);
     ::setrlimit(RLIMIT_NOFILE, &low);
     results.push_back(call());
     ::setrlimit(RLIMIT_NOFILE, &saved);

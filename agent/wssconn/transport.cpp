@@ -484,16 +484,15 @@ template <class T>
 utils::Expected<std::unique_ptr<Transport>> Open(const DialTarget& t, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, const DialLimits& limits,
                                                  std::unique_ptr<asio::ssl::context> ctx) {
-  auto tr = std::make_unique<T>(std::move(ctx));
-  // Asio throws when it cannot start a task it needs: a failed dial too.
-  utils::Status st;
+  // Asio throws when it cannot get what a task needs (the I/O context's
+  // own descriptor, a thread): a failed dial too.
   try {
-    st = tr->Open(t, proxy, tls, limits);
+    auto tr = std::make_unique<T>(std::move(ctx));
+    if (auto st = tr->Open(t, proxy, tls, limits); !st) return std::unexpected(st.error());
+    return std::unique_ptr<Transport>(std::move(tr));
   } catch (const std::exception& e) {
-    st = utils::Fail(std::string("cannot start the connection's task: ") + e.what());
+    return utils::Fail(std::string("cannot start the connection's task: ") + e.what());
   }
-  if (!st) return std::unexpected(st.error());
-  return std::unique_ptr<Transport>(std::move(tr));
 }
 
 template <bool Tls>
@@ -545,7 +544,11 @@ utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const
                                                  const utils::TlsConfig& tls, DialLimits limits) {
   std::unique_ptr<asio::ssl::context> ctx;
   if (target.tls || (proxy && proxy->tls && target.unixSocket.empty())) {
-    ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    try {
+      ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    } catch (const std::exception& e) {
+      return utils::Fail(std::string("cannot start the connection's task: ") + e.what());
+    }
     tls.ApplyTo(ctx->native_handle());
   }
   if (target.tls) return DialWith<true>(target, proxy, tls, limits, std::move(ctx));
