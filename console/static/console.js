@@ -177,55 +177,57 @@ async function refreshStats() {
 
 // ---------------------------------------------------------- configuration
 
-const SECRET = /pass|psk|secret|key|token/i;
 
 async function loadConfig(refresh) {
   const out = $("config-result");
   try {
-    const r = await api("GET", dev("/config" + (refresh ? "?refresh=1" : "")));
-    state.config = r.config || {};
+    const reveal = $("config-reveal").checked ? "reveal=1" : "";
+    const query = [refresh ? "refresh=1" : "", reveal].filter(Boolean).join("&");
+    const r = await api("GET", dev("/config" + (query ? "?" + query : "")));
+    state.config = r.settings || [];
     renderConfig();
-    for (const c of r.changes) addChange({ time: c.time, message: { data: c.data } }, true);
+    for (const c of r.changes) addChange({ time: c.time, settings: c.settings }, true);
   } catch (e) { fail(out, e); }
 }
 
+// Sections and keys are the device's texts: kept in fields, never used as
+// object keys or joined into one name to be split again.
 function renderConfig() {
   const body = $("config-table").tBodies[0];
-  const reveal = $("config-reveal").checked;
   const filter = $("config-filter").value.toLowerCase();
   const rows = [];
-  for (const section of Object.keys(state.config).sort()) {
-    const keys = state.config[section];
-    if (typeof keys !== "object" || keys === null) continue;
-    const mine = Object.keys(keys).sort().filter((k) => !filter || (section + "/" + k).toLowerCase().includes(filter));
-    if (!mine.length) continue;
-    rows.push(el("tr", { className: "section" }, el("th", { colSpan: 2 }, section)));
-    for (const k of mine) {
-      const name = section + "/" + k, value = String(keys[k]);
-      const secret = SECRET.test(k);
-      const input = el("input", { value: secret && !reveal ? "******" : value, dataset: { key: name, original: value } });
-      input.readOnly = secret && !reveal;
-      input.addEventListener("input", () => {
-        input.classList.toggle("changed", input.value !== input.dataset.original);
-        $("config-apply").disabled = !body.querySelector("input.changed");
-      });
-      rows.push(el("tr", {}, el("td", {}, name), el("td", {}, input)));
+  let section = null;
+  for (const s of state.config) {
+    const name = s.section + "/" + s.key;
+    if (filter && !name.toLowerCase().includes(filter)) continue;
+    if (s.section !== section) {
+      section = s.section;
+      rows.push(el("tr", { className: "section" }, el("th", { colSpan: 2 }, section)));
     }
+    const value = String(s.value);
+    const masked = s.secret && value === "******";
+    const input = el("input", { value, dataset: { original: value } });
+    input.setting = s;
+    input.readOnly = masked;
+    input.addEventListener("input", () => {
+      input.classList.toggle("changed", input.value !== input.dataset.original);
+      $("config-apply").disabled = !body.querySelector("input.changed");
+    });
+    rows.push(el("tr", {}, el("td", {}, name), el("td", {}, input)));
   }
   body.replaceChildren(...rows);
   $("config-apply").disabled = true;
 }
 
 async function applyConfig() {
-  const change = {};
+  const settings = [];
   for (const input of $("config-table").querySelectorAll("input.changed")) {
-    const [section, ...rest] = input.dataset.key.split("/");
-    (change[section] = change[section] || {})[rest.join("/")] = input.value;
+    settings.push({ section: input.setting.section, key: input.setting.key, value: input.value });
   }
   const out = $("config-result");
-  out.textContent = "applying " + JSON.stringify(change);
+  out.textContent = "applying " + settings.map((s) => s.section + "/" + s.key).join(", ");
   try {
-    const r = await api("POST", dev("/config"), change);
+    const r = await api("POST", dev("/config"), { settings });
     showAnswers(out, r);
     await loadConfig(true);
   } catch (e) { fail(out, e); }
@@ -233,7 +235,8 @@ async function applyConfig() {
 
 function addChange(e, replay) {
   const list = $("config-changes");
-  const keys = Object.keys(e.message.data || {}).filter((k) => k !== "agentVersion").join(", ");
+  const keys = e.settings ? [...new Set(e.settings.map((s) => s.section))].join(", ")
+    : Object.keys(e.message.data || {}).filter((k) => k !== "agentVersion").join(", ");
   list.prepend(el("li", {}, new Date(e.time * 1000).toLocaleString() + ": " + keys));
   if (replay) while (list.children.length > 50) list.lastChild.remove();
 }
@@ -403,7 +406,7 @@ function wire() {
   $("stats-refresh").onclick = () => api("POST", dev("/stats")).catch(() => {});
   $("config-load").onclick = () => loadConfig(true);
   $("config-apply").onclick = applyConfig;
-  $("config-reveal").onchange = renderConfig;
+  $("config-reveal").onchange = () => loadConfig(false);
   $("config-filter").oninput = renderConfig;
   $("act-reboot").onclick = () => act("/reboot", undefined, "Reboot " + state.serial + "?");
   $("act-reset").onclick = () => act("/reset-cell-stats");
