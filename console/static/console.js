@@ -206,7 +206,7 @@ function renderConfig() {
     }
     const value = String(s.value);
     const masked = s.secret && value === "******";
-    const input = el("input", { value, dataset: { original: value } });
+    const input = el("input", { value, dataset: { key: name, original: value } });
     input.setting = s;
     input.readOnly = masked;
     input.addEventListener("input", () => {
