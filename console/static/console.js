@@ -75,8 +75,9 @@ async function refreshFleet() {
   $("no-devices").hidden = devices.length > 0;
   const mine = devices.find((d) => d.serial === state.serial);
   if (mine) {
-    $("device-state").textContent = mine.connected ? "connected" : "disconnected";
+    $("device-state").textContent = (mine.accepted ? "" : "pending, ") + (mine.connected ? "connected" : "disconnected");
     $("device-state").className = "badge " + (mine.connected ? "up" : "down");
+    $("device-accept").hidden = mine.accepted;
   }
 }
 
@@ -410,6 +411,15 @@ function wire() {
   $("config-filter").oninput = renderConfig;
   $("act-reboot").onclick = () => act("/reboot", undefined, "Reboot " + state.serial + "?");
   $("act-reset").onclick = () => act("/reset-cell-stats");
+  $("device-accept").onclick = async () => {
+    await api("POST", dev("/accept")).catch(() => {});
+    refreshFleet();
+  };
+  $("device-remove").onclick = async () => {
+    if (!confirm("Remove " + state.serial + "? Its records are deleted; if it dials again it is pending.")) return;
+    await api("DELETE", dev()).catch(() => {});
+    location.assign("/");
+  };
   $("act-now").onclick = () => {
     const iso = new Date().toISOString();
     $("act-date").value = iso.slice(0, 10);
