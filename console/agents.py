@@ -166,7 +166,7 @@ class AgentSide:
             silent = time.monotonic() - session.heard_at
             if silent >= wait:
                 log.warning("session from %s: nothing heard for %.0f s; closing it", session.peer, silent)
-                await session.close("no answer to pings for %.0f s" % silent, 1001, b"no pong")
+                await session.close("no answer to pings for %g s" % wait, 1001, b"no pong")
                 return
             try:
                 await session.ws.ping()
