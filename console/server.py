@@ -52,6 +52,7 @@ class Console:
         self.runners = []
         self.page_port = None
         self.agent_port = None
+        self.firmware_port = None  # images over plain HTTP, when the page is TLS
         self.show_messages = opts.show_messages
         self.sessions = set()  # tasks serving /manager sessions
         self.tasks = set()  # background tasks, held until they end
@@ -82,6 +83,13 @@ class Console:
             page_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             page_ctx.load_cert_chain(str(cert), str(key))
         self.page_port = await self._listen(page, self.opts.host, self.opts.port, page_ctx)
+        if page_ctx is not None:
+            # A router's download tool does not trust the console's CA:
+            # images are also served over plain HTTP, on a port of their own
+            # that serves nothing else (their unguessable path protects them).
+            images = web.Application()
+            images.router.add_get("/firmware/{token}/{name}", self.transfers.firmware_image)
+            self.firmware_port = await self._listen(images, self.opts.host, self.opts.firmware_port, None)
         self._flusher = asyncio.create_task(self._flush_loop(), name="store-flush")
 
     async def _listen(self, app, host, port, ctx):
@@ -156,7 +164,7 @@ class Console:
         if self.opts.firmware_base:
             return self.opts.firmware_base.rstrip("/")
         host = self.opts.host if not is_wildcard(self.opts.host) else self.agent_host()
-        return "%s://%s:%d" % (self.page_scheme(), "[%s]" % host if ":" in host else host, self.page_port)
+        return "http://%s:%d" % ("[%s]" % host if ":" in host else host, self.firmware_port or self.page_port)
 
     # ------------------------------------------------------------ tasks
 
@@ -243,6 +251,9 @@ def parse_args(argv=None):
                     help="serials not accepted one address may register in a minute (default: %(default)s; 0: any)")
     ap.add_argument("--firmware-base", default="",
                     help="base URL under which devices download uploaded images (default: the page's address)")
+    ap.add_argument("--firmware-port", type=int, default=0,
+                    help="port of the plain-HTTP server of uploaded images when the page is TLS (default: any "
+                         "free one)")
     ap.add_argument("--show-messages", action="store_true", help="print every text the agents send")
     opts = ap.parse_args(argv)
     if opts.cert_names is None:

@@ -11,6 +11,7 @@ the real agent on a simulated device pointed at it.
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import time
@@ -44,6 +45,7 @@ def pytest_runtest_makereport(item, call):
 class ConsoleProcess:
     def __init__(self, state, workdir, extra=(), admission=False, env=None):
         self.env = dict(os.environ, **(env or {}))
+        self.headers = {}  # sent with every call (e.g. the password)
         self.state = Path(state)
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -90,15 +92,16 @@ class ConsoleProcess:
     def call(self, method, path, body=None, headers=None, raw=False, timeout=180):
         """(status, parsed JSON or bytes)."""
         data = None
-        hdrs = dict(headers or {})
+        hdrs = dict(self.headers, **(headers or {}))
         if body is not None and not isinstance(body, bytes):
             data = json.dumps(body).encode()
             hdrs.setdefault("Content-Type", "application/json")
         elif body is not None:
             data = body
         req = urllib.request.Request(self.page + path, data=data, method=method, headers=hdrs)
+        ctx = ssl.create_default_context(cafile=self.ca) if self.page.startswith("https:") else None
         try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
+            with urllib.request.urlopen(req, timeout=timeout, context=ctx) as r:
                 status, content = r.status, r.read()
         except urllib.error.HTTPError as e:
             status, content = e.code, e.read()

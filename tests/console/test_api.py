@@ -133,12 +133,20 @@ def multipart(name, content):
     return body, {"Content-Type": "multipart/form-data; boundary=" + boundary}
 
 
-def test_firmware_upload_reaches_rebooting(console, connected, device):
+@pytest.mark.parametrize("tls", [False, True], ids=["loopback", "beyond-loopback"])
+def test_firmware_upload_reaches_rebooting(start_console, connected, device, tls):
+    # Beyond loopback the page is TLS from the console's CA, which the
+    # device's download tool does not trust: the image comes over HTTP.
+    console = start_console(extra=["--host", "0.0.0.0", "--page-name", "localhost"] if tls else [],
+                            env={"CONSOLE_PASSWORD": "pw"} if tls else None)
+    if tls:
+        console.headers = {"Authorization": "Bearer pw"}
     connected(console)
     image = b"RLD50 image\x00\xff" * 5000
     body, headers = multipart("rld50-4.3.0.img", image)
     status, r = console.call("POST", D + "/firmware", body, headers=headers)
     assert status == 200, r
+    assert r["data"]["secureDownloadUrl"].startswith("http://")
     rid = r["requestId"]
     done = wait_until(lambda: (lambda s: s if s["done"] else None)(console.get(D + "/requests/" + rid)), 60,
                       "the update's end")
