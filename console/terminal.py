@@ -36,9 +36,15 @@ def keepalive_period():
 
 class Terminals(Handlers):
     async def api_terminal(self, request):
-        d = self.device(request)
+        d = self.device(request, connected=False)
         page = web.WebSocketResponse(max_msg_size=1 << 20, heartbeat=30)
         await page.prepare(request)
+        # Said on the socket: a browser learns nothing of a refused upgrade.
+        if not d.connected:
+            await page.send_str(json.dumps({"type": "error", "text": "no terminal: device %s is not connected"
+                                            % d.serial}))
+            await page.close()
+            return page
         stream_id = "term-" + uuid.uuid4().hex[:12]
         fut = d.streams[stream_id] = asyncio.get_running_loop().create_future()
         finished = None

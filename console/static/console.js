@@ -842,6 +842,7 @@ async function startFirmware() {
   $("fw-progress").value = 0;
   $("fw-upload").value = 0;
   $("fw-upload-text").textContent = "";
+  state.uploadProgress = [];
   button.disabled = true;
   try {
     let r;
@@ -856,7 +857,7 @@ async function startFirmware() {
         bar.value = loaded;
         $("fw-upload-text").textContent = bytes(loaded) + " of " + bytes(total) + " sent" +
           (loaded >= total ? ", the console checks the image" : "");
-        state.uploadProgress = (state.uploadProgress || []).concat([loaded]);
+        state.uploadProgress = (state.uploadProgress || []).concat([[loaded, total]]);
       });
       $("fw-upload-text").textContent = bytes(file.size) + " uploaded; the device fetches it from the console";
     } else {
@@ -934,12 +935,11 @@ function openTerminal() {
   const screen = el("div", { className: "screen" });
   const status = el("span", { className: "status" }, "connecting...");
   let refused = false;
+  // The whole window (F11 makes that the whole screen).
   const full = el("button", { onclick: () => {
     const on = !box.classList.contains("full");
     box.classList.toggle("full", on);
     full.textContent = on ? "Leave full screen" : "Full screen";
-    if (on && box.requestFullscreen) box.requestFullscreen().catch(() => {});
-    else if (!on && document.fullscreenElement) document.exitFullscreen().catch(() => {});
     setTimeout(() => { try { fit.fit(); } catch (e) { /* hidden */ } term.focus(); }, 50);
   } }, "Full screen");
   const box = el("div", { className: "terminal-box", id: "terminal-" + n, dataset: { serial } },
@@ -974,9 +974,6 @@ function openTerminal() {
   term.onResize(sendSize);
   const observer = new ResizeObserver(() => { try { fit.fit(); } catch (e) { /* hidden */ } });
   observer.observe(screen);
-  document.addEventListener("fullscreenchange", () => {
-    if (!document.fullscreenElement && box.classList.contains("full")) { box.classList.remove("full"); full.textContent = "Full screen"; }
-  });
 }
 
 // ------------------------------------------------------------------ wiring
