@@ -8,6 +8,7 @@ from pathlib import Path
 from aiohttp import web
 
 from . import protocol
+from .masking import MASKED, is_secret_key
 from .webutil import ApiError, Handlers, json_body, json_response, refusal, timeout
 
 STATIC = Path(__file__).resolve().parent / "static"
@@ -81,6 +82,16 @@ class PageApi(Handlers):
         return await self.ask(request, "GetStats")
 
     async def api_config(self, request):
+        """The device's configuration as the console last read it, and the
+        changes the device reported since:
+
+            {"settings": [{"section": "web", "key": "pass", "value": "******", "secret": true}, ...],
+             "time": when it was read (or null),
+             "changes": [{"time": t, "settings": [...as above...]}, ...]}
+
+        Sections and keys are the device's own texts, so they come as fields
+        of their own, never as object keys or joined into one name.  Secret
+        values are masked unless the query says reveal=1."""
         d = self.device(request, connected=request.query.get("refresh") == "1")
         if request.query.get("refresh") == "1" or d.config is None and d.connected:
             r = await d.ask("GetConfiguration", None, timeout(request, 30))
@@ -88,14 +99,30 @@ class PageApi(Handlers):
             if last is None or last.get("state") != "Completed":
                 raise ApiError(502, "the device did not give its configuration: %s"
                                % (last.get("data") if last else "no answer"))
-        return json_response({"config": d.config, "time": d.config_time, "changes": list(d.changes)})
+        reveal = request.query.get("reveal") == "1"
+        return json_response({"settings": settings_list(d.config, reveal), "time": d.config_time,
+                              "changes": [{"time": c["time"], "settings": settings_list(c["data"], reveal)}
+                                          for c in d.changes]})
 
     async def api_set_config(self, request):
+        """Changes settings: {"settings": [{"section": s, "key": k, "value": text}, ...]}
+        (or, from a script, {section: {key: text}})."""
         body = await json_body(request)
-        for section, keys in body.items():
-            if not isinstance(keys, dict) or not all(isinstance(v, str) for v in keys.values()):
-                raise ApiError(400, "settings are {section: {key: text}}; %s is not" % section)
-        return await self.ask(request, "SetConfiguration", body, 120)
+        if "settings" in body:
+            items = body["settings"]
+            if not isinstance(items, list) or not all(
+                    isinstance(i, dict) and all(isinstance(i.get(f), str) for f in ("section", "key", "value"))
+                    for i in items):
+                raise ApiError(400, '"settings" is a list of {"section", "key", "value"}, all texts')
+            data = {}
+            for i in items:
+                data.setdefault(i["section"], {})[i["key"]] = i["value"]
+        else:
+            for section, keys in body.items():
+                if not isinstance(keys, dict) or not all(isinstance(v, str) for v in keys.values()):
+                    raise ApiError(400, "settings are {section: {key: text}}; %s is not" % section)
+            data = body
+        return await self.ask(request, "SetConfiguration", data, 120)
 
     async def api_set_time(self, request):
         body = await json_body(request)
@@ -181,3 +208,17 @@ class PageApi(Handlers):
         if r is None:
             raise ApiError(404, "no such request")
         return json_response(r.record())
+
+
+def settings_list(config, reveal=False):
+    """[{"section", "key", "value", "secret"}] of a {section: {key: value}}
+    object from the device, in order of section and key."""
+    out = []
+    for section, keys in sorted((config or {}).items()):
+        if not isinstance(keys, dict):
+            continue
+        for key, value in sorted(keys.items()):
+            secret = is_secret_key(key)
+            out.append({"section": section, "key": key, "value": MASKED if secret and not reveal else value,
+                        "secret": secret})
+    return out

@@ -602,82 +602,69 @@ function drawStats() {
 
 // ---------------------------------------------------------- configuration
 
-const SECRET = /pass|psk|secret|key|token/i;
-
-// The configuration as Maps: section -> (key -> value).
-function configMap(obj) {
-  const m = new Map();
-  for (const [section, keys] of Object.entries(obj || {})) {
-    if (keys && typeof keys === "object") m.set(section, new Map(Object.entries(keys).map(([k, v]) => [k, String(v)])));
-  }
-  return m;
-}
-
 async function loadConfig(refresh) {
   const out = $("config-result");
   try {
-    const r = await api("GET", dev("/config" + (refresh ? "?refresh=1" : "")));
-    state.config = configMap(r.config);
+    const reveal = $("config-reveal").checked ? "reveal=1" : "";
+    const query = [refresh ? "refresh=1" : "", reveal].filter(Boolean).join("&");
+    const r = await api("GET", dev("/config" + (query ? "?" + query : "")));
+    state.config = r.settings || [];
     renderConfig();
-    for (const c of r.changes) addChange({ time: c.time, message: { data: c.data } }, true);
+    for (const c of r.changes) addChange({ time: c.time, settings: c.settings }, true);
   } catch (e) { fail(out, e); }
 }
 
+// Sections and keys are the device's texts: kept in fields, never used as
+// object keys or joined into one name to be split again.
 function renderConfig() {
   if (!state.config) return;
   const body = $("config-table").tBodies[0];
-  const reveal = $("config-reveal").checked;
   const filter = $("config-filter").value.toLowerCase();
   const rows = [];
-  for (const section of [...state.config.keys()].sort()) {
-    const keys = state.config.get(section);
-    const mine = [...keys.keys()].sort().filter((k) => !filter || (section + "/" + k).toLowerCase().includes(filter));
-    if (!mine.length) continue;
-    rows.push(el("tr", { className: "section" }, el("th", { colSpan: 2 }, section)));
-    for (const k of mine) {
-      const name = section + "/" + k, value = keys.get(k);
-      const secret = SECRET.test(k);
-      const input = el("input", { value: secret && !reveal ? "******" : value,
-        dataset: { key: name, section, name: k, original: value } });
-      input.readOnly = secret && !reveal;
-      input.addEventListener("input", () => {
-        input.classList.toggle("changed", input.value !== input.dataset.original);
-        $("config-apply").disabled = !body.querySelector("input.changed");
-      });
-      rows.push(el("tr", {}, el("td", {}, name), el("td", {}, input)));
+  let section = null;
+  for (const s of state.config) {
+    const name = s.section + "/" + s.key;
+    if (filter && !name.toLowerCase().includes(filter)) continue;
+    if (s.section !== section) {
+      section = s.section;
+      rows.push(el("tr", { className: "section" }, el("th", { colSpan: 2 }, section)));
     }
+    const value = String(s.value);
+    const masked = s.secret && value === "******";
+    // data-key is for people and tests reading the page, never split again.
+    const input = el("input", { value, dataset: { key: name, original: value } });
+    input.setting = s;
+    input.readOnly = masked;
+    input.addEventListener("input", () => {
+      input.classList.toggle("changed", input.value !== input.dataset.original);
+      $("config-apply").disabled = !body.querySelector("input.changed");
+    });
+    rows.push(el("tr", {}, el("td", {}, name), el("td", {}, input)));
   }
   body.replaceChildren(...rows);
   $("config-apply").disabled = true;
 }
 
-function configChange() {
-  // Prototype-free objects: a section named "__proto__" is sent as one.
-  const change = Object.create(null);
-  for (const input of $("config-table").querySelectorAll("input.changed")) {
-    const { section, name } = input.dataset;
-    if (!(section in change)) change[section] = Object.create(null);
-    change[section][name] = input.value;
-  }
-  return change;
-}
-
 async function applyConfig() {
-  const change = configChange();
+  const settings = [];
+  for (const input of $("config-table").querySelectorAll("input.changed")) {
+    settings.push({ section: input.setting.section, key: input.setting.key, value: input.value });
+  }
   const out = $("config-result");
   out.classList.remove("error");
-  out.textContent = "applying " + JSON.stringify(change);
+  out.textContent = "applying " + settings.map((s) => s.section + "/" + s.key).join(", ");
   await busy($("config-apply"), async () => {
     try {
-      showAnswers(out, await api("POST", dev("/config"), change));
+      showAnswers(out, await api("POST", dev("/config"), { settings }));
       await loadConfig(true);
     } catch (e) { fail(out, e); }
   });
 }
 
-function addChange(e, replay) {
+function addChange(e) {
   const list = $("config-changes");
-  const keys = Object.keys(e.message.data || {}).filter((k) => k !== "agentVersion").join(", ");
+  const keys = e.settings ? [...new Set(e.settings.map((s) => s.section))].join(", ")
+    : Object.keys(e.message.data || {}).filter((k) => k !== "agentVersion").join(", ");
   list.prepend(el("li", {}, dateTime(e.time) + ": " + keys));
   while (list.children.length > 50) list.lastChild.remove();
 }

@@ -37,24 +37,43 @@ def test_registration_facts_and_statistics(console, connected, device):
     assert points[-1]["signal"] == 4 and points[-1]["cellRx"] == 8839211
 
 
+def settings(console, query=""):
+    return {(s["section"], s["key"]): s["value"] for s in console.get(D + "/config" + query)["settings"]}
+
+
 def test_configuration_read_edit_and_change_reports(console, connected, device):
     connected(console)
-    cfg = console.get(D + "/config?refresh=1")["config"]
-    assert cfg["lan"]["ipaddr"] == "192.168.1.1" and cfg["web"]["pass"]
+    cfg = settings(console, "?refresh=1")
+    assert cfg["lan", "ipaddr"] == "192.168.1.1" and cfg["web", "pass"] == "******"
+    revealed = settings(console, "?reveal=1")["web", "pass"]
+    assert revealed and revealed != "******"
 
     r = console.post(D + "/config", {"system": {"name": "pump-42"}, "lan": {"ipaddr": "192.168.5.1"}})
     assert [(a["state"], a["partial"]) for a in r["answers"]] == [("Pending", True), ("Completed", False)], r
     assert device.config()["system/name"] == "pump-42" and device.config()["lan/ipaddr"] == "192.168.5.1"
-    assert console.get(D + "/config")["config"]["system"]["name"] == "pump-42"
+    assert settings(console)["system", "name"] == "pump-42"
+
+    # Sections and keys travel as fields of their own: a name with a "/"
+    # or one that is special to a script's objects stays what it is.
+    odd = [{"section": "system", "key": "a/b", "value": "1"}, {"section": "__proto__", "key": "x", "value": "2"}]
+    console.post(D + "/config", {"settings": odd})
+    assert device.config()["system/a/b"] == "1" and device.config()["__proto__/x"] == "2"
+    got = settings(console)
+    assert got["system", "a/b"] == "1" and got["__proto__", "x"] == "2"
 
     # A change made on the router arrives as a notification and updates the table.
     device.update_config({"system/description": "changed on site"})
     wait_until(lambda: console.get(D + "/config")["changes"], 30, "the change report")
-    assert console.get(D + "/config")["config"]["system"]["description"] == "changed on site"
+    reply = console.get(D + "/config")
+    assert ("system", "description", "changed on site") in [
+        (s["section"], s["key"], s["value"]) for c in reply["changes"] for s in c["settings"]]
+    assert settings(console)["system", "description"] == "changed on site"
 
     # Settings are text; anything else is refused before it reaches the device.
-    status, body = console.call("POST", D + "/config", {"web": {"port": 8080}})
-    assert status == 400 and device.config()["web/port"] == "443"
+    for bad in ({"web": {"port": 8080}}, {"settings": [{"section": "web", "key": "port", "value": 8080}]},
+                {"settings": {"web": "port"}}):
+        status, body = console.call("POST", D + "/config", bad)
+        assert status == 400 and device.config()["web/port"] == "443", bad
 
 
 def test_actions_and_ping(console, connected, device):
