@@ -102,7 +102,8 @@ class Console:
         self.err = self.work / ("console%d.err" % self.runs)
         with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "console", "--state", str(self.work / "state"),
-                                          "--port", ports[0], "--agent-port", ports[1]],
+                                          "--port", ports[0], "--agent-port", ports[1], "--accept-all",
+                                          "--new-per-minute", "0"],
                                          cwd=REPO, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         t0 = time.monotonic()
         text = wait_for("the console to start", lambda: self._printed("agent options"), 120)

@@ -1,6 +1,7 @@
 """The page and its JSON API: what the console knows of each device, and
 the requests the page sends it."""
 
+import logging
 import re
 import uuid
 from pathlib import Path
@@ -10,6 +11,8 @@ from aiohttp import web
 from . import protocol
 from .masking import MASKED, is_secret_key
 from .webutil import ApiError, Handlers, json_body, json_response, refusal, timeout
+
+log = logging.getLogger("console")
 
 STATIC = Path(__file__).resolve().parent / "static"
 NODE_MODULES = Path(__file__).resolve().parent / "vendor" / "node_modules"  # made by scripts/setup
@@ -64,6 +67,29 @@ class PageApi(Handlers):
 
     async def api_device(self, request):
         return json_response(self.device(request, connected=False).details())
+
+    async def api_accept(self, request):
+        d = self.device(request, connected=False)
+        if not d.accepted:
+            d.accepted = True
+            d.save()
+            d.note("event", {"type": "Accepted", "data": {"peer": d.peer}})
+            log.info("device %s accepted", d.serial)
+        return json_response(d.summary())
+
+    async def api_remove(self, request):
+        """Forgets a device: its session is closed, its records deleted.  If
+        it dials again, it is a new device (pending unless all are accepted)."""
+        d = self.device(request, connected=False)
+        self.fleet.remove(d.serial)
+        if d.ws is not None:
+            ws = d.ws
+            d.detach(ws, "removed")
+            session = self.console.agents.live.get(ws)
+            if session is not None:
+                self.console.background(session.close("removed", 1008, b"removed"))
+        log.info("device %s removed", d.serial)
+        return json_response({"removed": d.serial})
 
     async def api_activity(self, request):
         d = self.device(request, connected=False)

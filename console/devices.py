@@ -12,6 +12,7 @@ import uuid
 from . import protocol
 from .protocol import ends_request
 from .avro_envelope import EnvelopeError, open_envelope
+from .masking import mask_secrets
 
 log = logging.getLogger("console")
 
@@ -24,6 +25,16 @@ STATS_KEEP = 2000  # statistics points per device
 REQUESTS_KEEP = 100  # request records per device, with their answers
 CHANGES_KEEP = 50  # configuration-change notifications per device
 REQUEST_TIMEOUT = 30.0
+# What one message from a device may make the console keep: past this, its
+# activity entry holds a summary (type, size, the start of the text) and it
+# is not kept as the device's facts.
+MESSAGE_KEEP = 64 << 10
+# What a device's activity may hold in memory, whatever the count; its file
+# rows are bounded by count and MESSAGE_KEEP (5000 x 64 KiB at worst).
+ACTIVITY_MEMORY = 4 << 20
+# What answers of a device's finished requests may hold: past it, the
+# oldest large ones become summaries.
+ANSWERS_KEEP = 4 << 20
 
 
 class DeviceGone(Exception):
@@ -64,18 +75,33 @@ class Request:
         self.type = msg["type"]
         self.sent = time.time()
         self.answers = []
+        self.size = 0  # of the answers, as text
         self.done = asyncio.get_running_loop().create_future()
         self.changed = asyncio.Event()
 
     def add(self, msg):
+        """Takes an answer; returns its size."""
         self.answers.append(msg)
         self.changed.set()
         if protocol.ends_request(msg) and not self.done.done():
             self.done.set_result(msg)
+        size = len(dumps(msg))
+        self.size += size
+        return size
+
+    def shrink(self):
+        """Summaries in place of its answers past MESSAGE_KEEP; returns the bytes freed."""
+        before = self.size
+        for i, a in enumerate(self.answers):
+            size = len(dumps(a))
+            if size > MESSAGE_KEEP:
+                self.answers[i] = summary_of(a, size)
+                self.size -= size - len(dumps(self.answers[i]))
+        return before - self.size
 
     def record(self):
-        return {"requestId": self.id, "type": self.type, "data": self.msg.get("data"), "sent": self.sent,
-                "answers": self.answers, "done": self.done.done()}
+        return {"requestId": self.id, "type": self.type, "data": mask_secrets(self.msg.get("data")),
+                "sent": self.sent, "answers": mask_secrets(self.answers), "done": self.done.done()}
 
 
 class FilesSession:
@@ -123,6 +149,10 @@ class Device:
         self.files_waiters = {}  # stream id -> future of FilesSession
         self.files_lock = asyncio.Lock()  # the agent serves one file session at a time
         self.streams = {}  # stream id -> future of the /streams WebSocket
+        self.accepted = True
+        self.takeover = asyncio.Lock()  # one new session at a time weighs against the live one
+        self.activity_bytes = 0
+        self.answer_bytes = 0
 
     # ------------------------------------------------------------ summary
 
@@ -144,7 +174,7 @@ class Device:
         return {"serial": self.serial, "model": self.facts.get("model") or init.get("radioCardModel") or "",
                 "firmware": self.facts.get("version") or "",
                 "connected": self.connected, "connectedSince": self.connected_since, "lastSeen": self.last_seen,
-                "uptime": uptime, "peer": self.peer,
+                "uptime": uptime, "peer": self.peer, "accepted": self.accepted,
                 "signal": self.last_point[1].get("signal") if self.last_point else None}
 
     def details(self):
@@ -159,11 +189,19 @@ class Device:
         self.seq += 1
         entry = {"seq": self.seq, "time": time.time(), "dir": direction,
                  "type": msg.get("type") or msg.get("@class") or "", "requestId": msg.get("requestId") or "",
-                 "state": msg.get("state") or "", "message": msg}
+                 "state": msg.get("state") or "", "message": mask_secrets(msg)}
         # Kept as the text it is served as: parsed, a statistics message
         # takes six times the memory.
         text = dumps(entry)
+        if len(text) > MESSAGE_KEEP:
+            entry["message"] = summary_of(entry["message"], len(text))
+            text = dumps(entry)
+        if len(self.activity) == self.activity.maxlen:
+            self.activity_bytes -= len(self.activity[0][1])
         self.activity.append((self.seq, text))
+        self.activity_bytes += len(text)
+        while self.activity_bytes > ACTIVITY_MEMORY and len(self.activity) > 1:
+            self.activity_bytes -= len(self.activity.popleft()[1])
         self.console.store.add_activity(self.serial, self.seq, text)
         return entry
 
@@ -179,7 +217,7 @@ class Device:
     def attach(self, ws, peer, attrs):
         self.ws = ws
         self.peer = peer
-        self.facts = attrs
+        self.facts = attrs if len(dumps(attrs)) <= MESSAGE_KEEP else {"error": "registration too large to keep"}
         self.connected_since = self.last_seen = time.time()
         self.save()
 
@@ -198,10 +236,13 @@ class Device:
         return True
 
     def save(self):
-        self.console.store.save_device(self.serial, self.facts, self.info, self.last_seen or time.time())
+        self.console.store.save_device(self.serial, mask_secrets(self.facts), mask_secrets(self.info),
+                                       self.last_seen or time.time(), self.accepted)
 
     def on_message(self, msg):
         self.last_seen = time.time()
+        if not self.accepted:
+            return  # nothing asked of it: nothing kept of what it says
         self.note("in", msg)
         type_, rid, data = msg.get("type"), msg.get("requestId") or "", msg.get("data")
         if type_ == "StatsNotify" and isinstance(data, dict):
@@ -210,7 +251,7 @@ class Device:
             figures = dumps(point)
             self.stats.append(point_text(self.last_seen, figures))
             self.console.store.add_stats(self.serial, self.last_seen, figures)
-        elif type_ == "InitStatsNotify" and isinstance(data, dict):
+        elif type_ == "InitStatsNotify" and isinstance(data, dict) and len(dumps(data)) <= MESSAGE_KEEP:
             self.info["init"] = data
             self.save()
         elif type_ in ("GetConfigurationResponse", "UpdateConfigurationNotify") and isinstance(data, dict):
@@ -226,7 +267,9 @@ class Device:
             self.capture["finished"] = msg
         r = self.requests.get(rid) if rid else None
         if r is not None:
-            r.add(msg)
+            self.answer_bytes += r.add(msg)
+            if self.answer_bytes > ANSWERS_KEEP:
+                self._shrink_answers()
             if r.type in ("OpenTunnel", "CloseTunnel"):
                 self._tunnel_answer(r, msg)
             elif (r.type == "SetConfiguration" and msg.get("state") == "Completed" and ends_request(msg)
@@ -236,6 +279,13 @@ class Device:
                 for section, keys in (r.msg.get("data") or {}).items():
                     merged[section] = dict(merged.get(section) or {}, **keys)
                 self.config = merged
+
+    def _shrink_answers(self):
+        for r in self.requests.values():
+            if self.answer_bytes <= ANSWERS_KEEP:
+                return
+            if r.done.done():
+                self.answer_bytes -= r.shrink()
 
     def _tunnel_answer(self, r, msg):
         name = (r.msg.get("data") or {}).get("ConnectionName", "")
@@ -255,6 +305,8 @@ class Device:
         """Send a request; returns its Request record at once."""
         if self.ws is None:
             raise DeviceGone("device %s is not connected" % self.serial)
+        if not self.accepted:
+            raise DeviceGone("device %s is pending: accept it first" % self.serial)
         msg = protocol.request(type_, self.serial, data)
         text = protocol.encode(msg)
         if len(text.encode()) > protocol.AGENT_MAX_MESSAGE:
@@ -263,7 +315,7 @@ class Device:
         r = Request(msg)
         self.requests[r.id] = r
         while len(self.requests) > REQUESTS_KEEP:
-            self.requests.popitem(last=False)
+            self.answer_bytes -= self.requests.popitem(last=False)[1].size
         self.note("out", msg)
         await self.ws.send_str(text)
         return r
@@ -340,9 +392,9 @@ class Fleet:
     def __init__(self, store):
         self.store = store
         self.devices = {}
-        for serial, facts, info, last_seen in store.devices():
+        for serial, facts, info, last_seen, accepted in store.devices():
             d = self.devices[serial] = Device(self, serial)
-            d.facts, d.info, d.last_seen = facts, info, last_seen
+            d.facts, d.info, d.last_seen, d.accepted = facts, info, last_seen, accepted
             points = store.stats(serial, STATS_KEEP)
             d.stats.extend(point_text(t, figures) for t, figures in points)
             if points:
@@ -357,10 +409,17 @@ class Fleet:
     def get(self, serial):
         return self.devices.get(serial)
 
-    def register(self, serial):
+    def register(self, serial, accepted=True):
         d = self.devices.get(serial)
         if d is None:
             d = self.devices[serial] = Device(self, serial)
+            d.accepted = accepted
+        return d
+
+    def remove(self, serial):
+        d = self.devices.pop(serial, None)
+        if d is not None:
+            self.store.delete_device(serial)
         return d
 
     def listing(self):
@@ -369,3 +428,15 @@ class Fleet:
 
 def dumps(obj):
     return json.dumps(obj, separators=(",", ":"))
+
+
+def summary_of(msg, size):
+    """What is kept of a message too large to keep: its kind, its size and
+    the start of its text."""
+    head = dumps(msg)[:1024]
+    out = {"summary": "message of %d bytes, not kept whole" % size, "head": head}
+    if isinstance(msg, dict):
+        for k in ("type", "@class", "requestId", "state", "partial"):
+            if k in msg:
+                out[k] = msg[k]
+    return out

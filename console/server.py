@@ -17,7 +17,7 @@ from pathlib import Path
 from aiohttp import web
 
 from . import protocol
-from .admission import Admission
+from .admission import MAX_PENDING, NEW_PER_MINUTE, Admission
 from .agents import AgentSide
 from .api import PageApi
 from .certs import ensure_console_certs
@@ -35,7 +35,13 @@ class Console:
     def __init__(self, opts):
         self.opts = opts
         self.state = Path(opts.state).resolve()
+        # It holds the CA's key and what the devices said: the console's
+        # user alone reads it, whatever the umask it was started with.
+        os.umask(0o077)
         self.state.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.state, 0o700)
+        for f in self.state.glob("console.*"):
+            os.chmod(f, 0o600)
         self.state_lock = lock_state(self.state)
         self.store = Store(self.state / "console.sqlite3")
         self.fleet = Fleet(self.store)
@@ -50,7 +56,7 @@ class Console:
         self.sessions = set()  # tasks serving /manager sessions
         self.tasks = set()  # background tasks, held until they end
         self.stopping = False
-        self.admission = Admission(self)
+        self.admission = Admission(self, opts.accept_all, opts.max_pending, opts.new_per_minute)
         self.agents = AgentSide(self)
         self.guard = Guard(self)
         self.api = PageApi(self)
@@ -151,6 +157,8 @@ class Console:
         r.add_get("/api/tunnel-template", api.api_tunnel_template)
         d = "/api/devices/{serial}"
         r.add_get(d, api.api_device)
+        r.add_delete(d, api.api_remove)
+        r.add_post(d + "/accept", api.api_accept)
         r.add_get(d + "/activity", api.api_activity)
         r.add_get(d + "/stats", api.api_stats)
         r.add_post(d + "/stats", api.api_get_stats)
@@ -196,6 +204,16 @@ def parse_args(argv=None):
     ap.add_argument("--allowed-host", action="append", default=[],
                     help="another Host header the page may be reached by (host:port)")
     ap.add_argument("--ping-every", type=float, default=10.0, help="seconds between pings to each agent (0: none)")
+    ap.add_argument("--pong-wait", type=float, default=30.0,
+                    help="seconds an agent may stay silent, pings unanswered, before its session is closed "
+                         "(default: %(default)s, the agent's own default read time-out)")
+    ap.add_argument("--accept-all", action="store_true",
+                    help="accept every device on sight (a desk with simulated devices); otherwise a new serial "
+                         "is pending until accepted in the page")
+    ap.add_argument("--max-pending", type=int, default=MAX_PENDING,
+                    help="devices that may wait for acceptance at once (default: %(default)s)")
+    ap.add_argument("--new-per-minute", type=int, default=NEW_PER_MINUTE,
+                    help="serials not accepted one address may register in a minute (default: %(default)s; 0: any)")
     ap.add_argument("--firmware-base", default="",
                     help="base URL under which devices download uploaded images (default: the page's address)")
     ap.add_argument("--show-messages", action="store_true", help="print every text the agents send")

@@ -24,7 +24,8 @@ CREATE TABLE IF NOT EXISTS devices (
     facts TEXT NOT NULL,
     info TEXT NOT NULL,
     first_seen REAL NOT NULL,
-    last_seen REAL NOT NULL
+    last_seen REAL NOT NULL,
+    accepted INTEGER NOT NULL DEFAULT 1
 );
 CREATE TABLE IF NOT EXISTS stats (
     serial TEXT NOT NULL,
@@ -64,6 +65,9 @@ class Store:
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
         self.db.executescript(SCHEMA)
+        # Files from before admission: the devices in them were in use.
+        if "accepted" not in [row[1] for row in self.db.execute("PRAGMA table_info(devices)")]:
+            self.db.execute("ALTER TABLE devices ADD COLUMN accepted INTEGER NOT NULL DEFAULT 1")
         self.db.execute("BEGIN")
         self._touched = set()
 
@@ -88,12 +92,17 @@ class Store:
         self.db.execute("COMMIT")
         self.db.execute("BEGIN")
 
-    def save_device(self, serial, facts, info, last_seen):
+    def save_device(self, serial, facts, info, last_seen, accepted=True):
         self._write(
-            "INSERT INTO devices (serial, facts, info, first_seen, last_seen) VALUES (?, ?, ?, ?, ?) "
+            "INSERT INTO devices (serial, facts, info, first_seen, last_seen, accepted) VALUES (?, ?, ?, ?, ?, ?) "
             "ON CONFLICT (serial) DO UPDATE SET facts = excluded.facts, info = excluded.info, "
-            "last_seen = excluded.last_seen",
-            (serial, json.dumps(facts), json.dumps(info), time.time(), last_seen))
+            "last_seen = excluded.last_seen, accepted = excluded.accepted",
+            (serial, json.dumps(facts), json.dumps(info), time.time(), last_seen, int(bool(accepted))))
+
+    def delete_device(self, serial):
+        for table in ("devices", "stats", "activity"):
+            self._write("DELETE FROM %s WHERE serial = ?" % table, (serial,))
+        self._touched.discard(serial)
 
     def add_stats(self, serial, t, figures):
         """A statistics point: its time and the JSON text of its figures."""
@@ -105,9 +114,9 @@ class Store:
         self._touched.add(serial)
 
     def devices(self):
-        """[(serial, facts, info, last_seen)]"""
-        rows = self.db.execute("SELECT serial, facts, info, last_seen FROM devices ORDER BY serial").fetchall()
-        return [(s, json.loads(f), json.loads(i), t) for s, f, i, t in rows]
+        """[(serial, facts, info, last_seen, accepted)]"""
+        rows = self.db.execute("SELECT serial, facts, info, last_seen, accepted FROM devices ORDER BY serial").fetchall()
+        return [(s, json.loads(f), json.loads(i), t, bool(a)) for s, f, i, t, a in rows]
 
     def stats(self, serial, limit):
         """The newest `limit` points: [(time, JSON text of the figures)], oldest first."""

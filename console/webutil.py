@@ -51,6 +51,8 @@ class Handlers:
         d = self.fleet.get(request.match_info["serial"])
         if d is None:
             raise ApiError(404, "no device %s" % request.match_info["serial"])
+        if connected and not d.accepted:
+            raise ApiError(409, "device %s is pending: accept it first" % d.serial)
         if connected and not d.connected:
             raise ApiError(409, "device %s is not connected" % d.serial)
         return d

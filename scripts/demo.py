@@ -82,7 +82,7 @@ def main():
     mport = free_port()
     page_port = opts.port if port_free(opts.port) else free_port()
     start("console", ["/usr/bin/python3", "-m", "console", "--state", work / "console", "--port", page_port,
-                      "--agent-port", mport, "--show-messages"], cwd=REPO)
+                      "--agent-port", mport, "--show-messages", "--accept-all"], cwd=REPO)
     ca = work / "console" / "certs" / "ca.pem"
     mbport = free_port()
     relay_env = dict(env, TAGRELAY_FOREGROUND="1")

@@ -118,8 +118,7 @@ async function busy(button, work) {
 // ------------------------------------------------------------------ fleet
 
 function devState(d) {
-  if (typeof d.state === "string" && d.state) return d.state;
-  if (d.pending || d.admission === "pending") return "pending";
+  if (d.accepted === false) return "pending";
   return d.connected ? "connected" : "disconnected";
 }
 
@@ -128,6 +127,7 @@ function stateText(d) {
   if (state.down) return "unknown: console disconnected";
   if (s === "connected" && d.connectedSince) return "connected " + span(Date.now() / 1000 - d.connectedSince);
   if (s === "disconnected" && d.lastSeen) return "disconnected " + span(Date.now() / 1000 - d.lastSeen);
+  if (s === "pending") return "pending, " + (d.connected ? "connected" : "disconnected");
   return s;
 }
 
@@ -197,6 +197,7 @@ function renderFleet() {
     const badge = $("device-state");
     badge.textContent = state.down ? "console disconnected" : devState(mine);
     badge.className = "badge " + (state.down ? "" : mine.connected ? "up" : "down");
+    $("device-accept").hidden = mine.accepted !== false;
     $("device-since").textContent = state.down ? "" : stateText(mine).replace(/^\S+\s*/, "") +
       (mine.peer ? " from " + mine.peer : "");
   }
@@ -1000,6 +1001,15 @@ function wire() {
   $("config-filter").oninput = renderConfig;
   $("act-reboot").onclick = () => act($("act-reboot"), "/reboot", undefined, rebootConfirm(), "Reboot sent");
   $("act-reset").onclick = () => act($("act-reset"), "/reset-cell-stats", undefined, null, "Reset cell statistics sent");
+  $("device-accept").onclick = () => busy($("device-accept"), async () => {
+    try { await api("POST", dev("/accept")); } catch (e) { fail($("action-result"), e); }
+    await refreshFleet();
+  });
+  $("device-remove").onclick = async () => {
+    if (!confirm("Remove " + state.serial + "? Its records are deleted; if it dials again it is pending.")) return;
+    try { await api("DELETE", dev()); } catch (e) { fail($("action-result"), e); return; }
+    location.assign("/");
+  };
   $("act-now").onclick = () => {
     const iso = new Date().toISOString();
     $("act-date").value = iso.slice(0, 10);

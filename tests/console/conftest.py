@@ -3,7 +3,8 @@
 the real agent on a simulated device pointed at it.
 
     console                  a ConsoleProcess, started
-    start_console(**opts)    more of them (e.g. with a password)
+    start_console(**opts)    more of them (e.g. with a password; admission=True
+                             for one that does not accept every device)
     connected(console)       the agent on `device`, registered with the console
 """
 
@@ -41,11 +42,12 @@ def pytest_runtest_makereport(item, call):
 
 
 class ConsoleProcess:
-    def __init__(self, state, workdir, extra=()):
+    def __init__(self, state, workdir, extra=(), admission=False):
         self.state = Path(state)
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
-        self.extra = list(extra)
+        # Most tests are about what a device does, not whether it is let in.
+        self.extra = list(extra) + ([] if admission else ["--accept-all"])
         self.proc = None
 
     def start(self):
@@ -133,8 +135,9 @@ class ConsoleProcess:
 def start_console(tmp_path):
     started = []
 
-    def start(state=None, extra=()):
-        c = ConsoleProcess(state or tmp_path / "console-state", tmp_path / ("console%d" % len(started)), extra)
+    def start(state=None, extra=(), admission=False):
+        c = ConsoleProcess(state or tmp_path / "console-state", tmp_path / ("console%d" % len(started)), extra,
+                           admission)
         started.append(c)
         return c.start()
 
