@@ -70,9 +70,15 @@ def refusal(r):
     """Why the device refused request `r`, or None: its final answer is
     marked Failed."""
     last = r.answers[-1] if r.answers else None
-    if last is None or not r.done.done() or last.get("state") != "Failed":
+    if last is None or not r.done.done():
         return None
     data = last.get("data")
+    if r.type in ("OpenTunnel", "CloseTunnel"):
+        # Marked Failed whatever the outcome: the message says which.
+        if isinstance(data, dict) and data.get("message") == "success":
+            return None
+    elif last.get("state") != "Failed":
+        return None
     why = ""
     if isinstance(data, dict):
         why = next((data[k] for k in ("error", "message", "stderr") if isinstance(data.get(k), str) and data[k]), "")
