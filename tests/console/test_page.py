@@ -134,6 +134,27 @@ def test_a_failed_download_is_shown_in_its_tab(console, connected, browser):
     assert by_id(browser, "tabs").is_displayed() and not by_id(browser, "file-download").get_attribute("disabled")
 
 
+def test_capture_counts_down_and_downloads_count_bytes(console, connected, browser):
+    connected(console)
+    open_device(browser, console)
+    tab(browser, "diagnostics")
+    by_id(browser, "cap-iface").clear()
+    by_id(browser, "cap-iface").send_keys("lo")
+    by_id(browser, "cap-duration").clear()
+    by_id(browser, "cap-duration").send_keys("4")
+    by_id(browser, "cap-start").click()
+    status = wait(browser, lambda b: " s left" in by_id(b, "cap-status").text and by_id(b, "cap-status"), "time left")
+    assert by_id(browser, "cap-start").get_attribute("disabled")
+    wait(browser, lambda b: "COMPLETED" in status.text, "the capture's end", 60)
+    assert not by_id(browser, "cap-start").get_attribute("disabled")
+    by_id(browser, "cap-download").click()
+    done = wait(browser, lambda b: "received" in by_id(b, "cap-download-status").text and
+                by_id(b, "cap-download-status"), "the capture downloaded")
+    got = int(done.get_attribute("data-bytes"))
+    pcap = wait(browser, lambda b: [p for p in b.downloads.glob("capture-*.pcap")], "the file")[0]
+    assert got == pcap.stat().st_size == 24, (got, pcap)
+
+
 def test_firmware_upload_shows_its_bytes_then_the_device_steps(console, connected, device, browser, tmp_path):
     connected(console)
     open_device(browser, console)
