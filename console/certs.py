@@ -124,3 +124,19 @@ def ensure_console_certs(directory, names):
     for key in (ca_key, server_key):
         os.chmod(key, 0o600)
     return ConsoleCerts(ca, ca_key, server, server_key, names)
+
+
+def ensure_page_cert(certs, names):
+    """A certificate for the page, from the console's CA (`certs`, a
+    ConsoleCerts), for `names`: made again whenever the names change.
+    Returns (cert path, key path)."""
+    d = certs.ca_cert.parent
+    names = tuple(dict.fromkeys(n for n in names if n))
+    cert, key, recorded = d / "page.pem", d / "page.key", d / "page.names"
+    if not (cert.exists() and key.exists() and recorded.exists()
+            and tuple(recorded.read_text().split()) == names):
+        dns = [n for n in names if not _is_ip(n)] or ["localhost"]
+        make_server_cert(d, "page", certs.ca_cert, certs.ca_key, dns, [n for n in names if _is_ip(n)])
+        recorded.write_text("\n".join(names) + "\n")
+    os.chmod(key, 0o600)
+    return cert, key

@@ -20,7 +20,7 @@ from . import protocol
 from .admission import MAX_PENDING, NEW_PER_MINUTE, Admission
 from .agents import AgentSide
 from .api import PageApi
-from .certs import ensure_console_certs
+from .certs import ensure_console_certs, ensure_page_cert
 from .devices import Fleet
 from .guard import Guard, is_loopback, is_wildcard
 from .store import StateInUse, Store, lock_state
@@ -76,7 +76,12 @@ class Console:
 
         page = web.Application(client_max_size=MAX_UPLOAD, middlewares=[self.guard.middleware])
         self.routes(page)
-        self.page_port = await self._listen(page, self.opts.host, self.opts.port, None)
+        page_ctx = None
+        if self.page_tls():
+            cert, key = ensure_page_cert(self.certs, self.page_names())
+            page_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            page_ctx.load_cert_chain(str(cert), str(key))
+        self.page_port = await self._listen(page, self.opts.host, self.opts.port, page_ctx)
         self._flusher = asyncio.create_task(self._flush_loop(), name="store-flush")
 
     async def _listen(self, app, host, port, ctx):
@@ -123,17 +128,35 @@ class Console:
     def agent_url(self):
         return "wss://%s:%d%s" % (self.agent_host(), self.agent_port, protocol.MANAGER_PATH)
 
+    def page_tls(self):
+        """Beyond loopback the page carries a password and root shells'
+        keystrokes: over TLS, with a certificate from the console's CA."""
+        return not is_loopback(self.opts.host)
+
+    def page_scheme(self):
+        return "https" if self.page_tls() else "http"
+
+    def page_names(self):
+        """The names the page may be reached by (its certificate's, and
+        what the Host header may say)."""
+        names = list(self.opts.page_names)
+        if is_wildcard(self.opts.host):
+            names.append(socket.gethostname())
+        else:
+            names.append(self.opts.host)
+        return list(dict.fromkeys(names + [n for n in self.opts.cert_names if n]))
+
     def page_url(self):
         host = self.opts.host
         if is_wildcard(host):
-            host = socket.gethostname()
-        return "http://%s:%d/" % ("[%s]" % host if ":" in host else host, self.page_port)
+            host = (self.opts.page_names or [socket.gethostname()])[0]
+        return "%s://%s:%d/" % (self.page_scheme(), "[%s]" % host if ":" in host else host, self.page_port)
 
     def firmware_base(self):
         if self.opts.firmware_base:
             return self.opts.firmware_base.rstrip("/")
         host = self.opts.host if not is_wildcard(self.opts.host) else self.agent_host()
-        return "http://%s:%d" % ("[%s]" % host if ":" in host else host, self.page_port)
+        return "%s://%s:%d" % (self.page_scheme(), "[%s]" % host if ":" in host else host, self.page_port)
 
     # ------------------------------------------------------------ tasks
 
@@ -198,9 +221,13 @@ def parse_args(argv=None):
     ap.add_argument("--cert-name", dest="cert_names", action="append", default=None,
                     help="host name or address the agents use to reach the console (repeat; default: localhost "
                          "and 127.0.0.1); the first one goes into the printed --url")
-    ap.add_argument("--password", default=os.environ.get("CONSOLE_PASSWORD", ""),
-                    help="password (or token) for the page and the API; required when --host is not loopback "
-                         "(also CONSOLE_PASSWORD)")
+    ap.add_argument("--password", help=argparse.SUPPRESS)  # refused: see below
+    ap.add_argument("--password-file", default="",
+                    help="file whose first line is the password (or token) for the page and the API (or set "
+                         "CONSOLE_PASSWORD); required when --host is not loopback")
+    ap.add_argument("--page-name", dest="page_names", action="append", default=[],
+                    help="host name or address the page is reached by (repeat): in its TLS certificate and "
+                         "accepted in the Host header (the --host address and the --cert-name names are too)")
     ap.add_argument("--allowed-host", action="append", default=[],
                     help="another Host header the page may be reached by (host:port)")
     ap.add_argument("--ping-every", type=float, default=10.0, help="seconds between pings to each agent (0: none)")
@@ -220,8 +247,20 @@ def parse_args(argv=None):
     opts = ap.parse_args(argv)
     if opts.cert_names is None:
         opts.cert_names = ["localhost", "127.0.0.1"]
+    if opts.password is not None:
+        ap.error("--password on the command line is seen by every user of this machine (ps): "
+                 "give --password-file FILE or set CONSOLE_PASSWORD")
+    opts.password = os.environ.get("CONSOLE_PASSWORD", "")
+    if opts.password_file:
+        try:
+            with open(opts.password_file) as f:
+                opts.password = f.readline().rstrip("\r\n")
+        except OSError as e:
+            ap.error("--password-file: %s" % e)
+        if not opts.password:
+            ap.error("--password-file %s: the first line is empty" % opts.password_file)
     if not is_loopback(opts.host) and not opts.password:
-        ap.error("--host %s is not loopback: give --password (or CONSOLE_PASSWORD)" % opts.host)
+        ap.error("--host %s is not loopback: give --password-file FILE (or set CONSOLE_PASSWORD)" % opts.host)
     return opts
 
 

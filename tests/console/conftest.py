@@ -42,7 +42,8 @@ def pytest_runtest_makereport(item, call):
 
 
 class ConsoleProcess:
-    def __init__(self, state, workdir, extra=(), admission=False):
+    def __init__(self, state, workdir, extra=(), admission=False, env=None):
+        self.env = dict(os.environ, **(env or {}))
         self.state = Path(state)
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -57,7 +58,7 @@ class ConsoleProcess:
             self.proc = subprocess.Popen(
                 ["/usr/bin/python3", "-m", "console", "--state", str(self.state), "--port", "0",
                  "--agent-port", "0", "--ping-every", "5", *self.extra],
-                cwd=REPO_ROOT, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                cwd=REPO_ROOT, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=self.env)
         text = wait_until(lambda: self._printed("agent options: "), 30, "the console to start")
         self.page = re.search(r"console page: (\S+)", text).group(1).rstrip("/")
         self.page_port = int(self.page.rsplit(":", 1)[1])
@@ -135,9 +136,9 @@ class ConsoleProcess:
 def start_console(tmp_path):
     started = []
 
-    def start(state=None, extra=(), admission=False):
+    def start(state=None, extra=(), admission=False, env=None):
         c = ConsoleProcess(state or tmp_path / "console-state", tmp_path / ("console%d" % len(started)), extra,
-                           admission)
+                           admission, env)
         started.append(c)
         return c.start()
 
