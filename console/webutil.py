@@ -69,9 +69,10 @@ class Handlers:
 def refusal(r):
     """Why the device refused request `r`, or None: its final answer is
     marked Failed."""
-    last = r.answers[-1] if r.answers else None
-    if last is None or not r.done.done():
+    if not r.answers or not r.done.done():
         return None
+    # From the record as served: its answers' secrets masked.
+    last = r.record()["answers"][-1]
     data = last.get("data")
     if r.type in ("OpenTunnel", "CloseTunnel"):
         # Marked Failed whatever the outcome: the message says which.
