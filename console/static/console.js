@@ -223,7 +223,7 @@ function moveSelection(step) {
   const order = state.order;
   if (!order.length) return;
   let i = order.indexOf(state.pointed || state.serial);
-  i = i < 0 ? (step > 0 ? 0 : order.length - 1) : Math.max(0, Math.min(order.length - 1, i + step));
+  i = i < 0 ? (step >= 0 ? 0 : order.length - 1) : Math.max(0, Math.min(order.length - 1, i + step));
   state.pointed = order[i];
   for (const [s, tr] of state.rows) tr.classList.toggle("selected", s === state.pointed);
   state.rows.get(state.pointed).scrollIntoView({ block: "nearest" });

@@ -142,8 +142,18 @@ def test_capture_counts_down_and_downloads_count_bytes(console, connected, brows
     by_id(browser, "cap-iface").send_keys("lo")
     by_id(browser, "cap-duration").clear()
     by_id(browser, "cap-duration").send_keys("4")
+
+    def counting(b):
+        # The agent refuses while any tcpdump runs on the machine, another
+        # suite's included: start again once that one is over.
+        text = by_id(b, "cap-status").text
+        if "already running" in text and not by_id(b, "cap-start").get_attribute("disabled"):
+            time.sleep(1)
+            by_id(b, "cap-start").click()
+        return " s left" in text and by_id(b, "cap-status")
+
     by_id(browser, "cap-start").click()
-    status = wait(browser, lambda b: " s left" in by_id(b, "cap-status").text and by_id(b, "cap-status"), "time left")
+    status = wait(browser, counting, "time left", 90)
     assert by_id(browser, "cap-start").get_attribute("disabled")
     wait(browser, lambda b: "COMPLETED" in status.text, "the capture's end", 60)
     assert not by_id(browser, "cap-start").get_attribute("disabled")
