@@ -166,7 +166,7 @@ class AgentSide:
             silent = time.monotonic() - session.heard_at
             if silent >= wait:
                 log.warning("session from %s: nothing heard for %.0f s; closing it", session.peer, silent)
-                await session.close("no answer to pings for %.0f s" % silent, 1001, b"no pong")
+                await session.close("no answer to pings for %g s" % wait, 1001, b"no pong")
                 return
             try:
                 await session.ws.ping()
@@ -189,12 +189,12 @@ class AgentSide:
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.BINARY:
-                    session.on_frame(msg.data)
+                    # Waits while the reader is behind: the device's sending
+                    # waits on this socket in turn.
+                    await session.on_frame(msg.data)
         finally:
             session.closed.set()
-            for q in session.sequences.values():
-                q.put_nowait(({"sequenceState": "COMPLETED_FAILED", "sequenceId": ""},
-                              {"error": "the device closed the file stream session"}))
+            session.fail("the device closed the file stream session")
             if device.files.get(stream_id) is session:
                 del device.files[stream_id]
         return ws

@@ -104,6 +104,12 @@ class Request:
                 "sent": self.sent, "answers": mask_secrets(self.answers), "done": self.done.done()}
 
 
+# File parts held between the device and the browser, per transfer (the
+# agent sends parts of 4 KiB): past this the console stops reading the
+# device's file stream until the browser has taken some.
+PARTS_AHEAD = 256
+
+
 class FilesSession:
     """The agent's connection to /files for one stream id."""
 
@@ -112,17 +118,34 @@ class FilesSession:
         self.sequences = {}  # sequence id -> asyncio.Queue of (envelope, body)
         self.closed = asyncio.Event()
 
-    def on_frame(self, data):
+    def sequence(self, seq):
+        q = self.sequences[seq] = asyncio.Queue(PARTS_AHEAD)
+        return q
+
+    def drop(self, seq):
+        """Forgets a sequence nobody reads any more, and lets a reader
+        waiting to queue one of its parts go on."""
+        q = self.sequences.pop(seq, None)
+        while q is not None and not q.empty():
+            q.get_nowait()
+
+    def fail(self, error):
+        """Ends every sequence with `error`, in place of what it still had queued."""
+        for q in self.sequences.values():
+            while not q.empty():
+                q.get_nowait()
+            q.put_nowait(({"sequenceState": "COMPLETED_FAILED", "sequenceId": ""}, {"error": error}))
+
+    async def on_frame(self, data):
         try:
             env, body = open_envelope(data)
         except EnvelopeError as e:  # the agent's fault; say so where it is waited for
             log.warning("undecodable envelope on /files: %s", e)
-            for q in self.sequences.values():
-                q.put_nowait(({"sequenceState": "COMPLETED_FAILED", "sequenceId": ""}, {"error": "bad envelope"}))
+            self.fail("bad envelope")
             return
         q = self.sequences.get(env["sequenceId"])
         if q is not None:
-            q.put_nowait((env, body))
+            await q.put((env, body))
 
 
 class Device:
@@ -349,6 +372,7 @@ class Device:
             stream_id = "console-" + uuid.uuid4().hex[:12]
             fut = asyncio.get_running_loop().create_future()
             self.files_waiters[stream_id] = fut
+            session = seq = None
             try:
                 r = await self.ask("OpenFileStreamSession", {"streamId": stream_id}, 20)
                 if not r.answers or r.answers[-1].get("state") != "Completed":
@@ -356,7 +380,7 @@ class Device:
                                       % (r.answers[-1].get("data") if r.answers else "no answer"))
                 session = await asyncio.wait_for(fut, 20)
                 seq, frame = protocol.get_file_request(stream_id, **get_file)
-                q = session.sequences[seq] = asyncio.Queue()
+                q = session.sequence(seq)
                 await session.ws.send_bytes(frame)
                 while True:
                     env, body = await asyncio.wait_for(q.get(), timeout)
@@ -372,6 +396,8 @@ class Device:
                 raise FetchFailed("the device stopped answering")
             finally:
                 self.files_waiters.pop(stream_id, None)
+                if session is not None and seq is not None:
+                    session.drop(seq)
                 s = self.files.pop(stream_id, None)
                 if self.ws is not None:
                     try:

@@ -10,6 +10,7 @@ log and a Modbus read of tagrelay's registers.  Runs until Ctrl-C, or for
 
 import argparse
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -59,19 +60,48 @@ def wait_listening(port, timeout):
             time.sleep(0.1)
 
 
+def interrupted(*_):
+    raise KeyboardInterrupt
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--seconds", type=float, default=0, help="stop after this many seconds (default: run until Ctrl-C)")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--devices", type=int, default=1, help="simulated devices, one agent each (default: 1)")
-    ap.add_argument("--port", type=int, default=8080, help="the console page's port (default: 8080)")
+    ap.add_argument("--port", type=int, default=8080,
+                    help="the console page's port (default: 8080; 0 or taken: any free one)")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (devices, console state) at the end")
     opts = ap.parse_args()
     build = (REPO / opts.build_dir).resolve()
     work = Path(tempfile.mkdtemp(prefix="orvo-demo-"))
+    procs = []
+    # Stopped by a signal as by Ctrl-C: the processes and the directory go.
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        return run(opts, build, work, procs)
+    except KeyboardInterrupt:
+        return 0
+    finally:
+        for name, p in reversed(procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if opts.keep:
+            print("== stopped; work files in %s" % work, flush=True)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+            print("== stopped", flush=True)
+
+
+def run(opts, build, work, procs):
     devices = [SimDevice(work / ("device%d" % i if i else "device")) for i in range(max(1, opts.devices))]
     device = devices[0]
     env = device.env()
-    procs = []
 
     def start(name, argv, **kw):
         print("== starting %s: %s" % (name, " ".join(str(a) for a in argv)), flush=True)
@@ -80,7 +110,7 @@ def main():
         return p
 
     mport = free_port()
-    page_port = opts.port if port_free(opts.port) else free_port()
+    page_port = opts.port if opts.port and port_free(opts.port) else free_port()
     start("console", ["/usr/bin/python3", "-m", "console", "--state", work / "console", "--port", page_port,
                       "--agent-port", mport, "--show-messages", "--accept-all"], cwd=REPO)
     ca = work / "console" / "certs" / "ca.pem"
@@ -111,25 +141,18 @@ def main():
     print("== a real router's agent: --url wss://<this machine>:%d/manager --cert %s (see README)" % (mport, ca),
           flush=True)
 
+    # A device that goes away is what the console is there to show: only
+    # the console's own end ends the demo.
     deadline = time.monotonic() + opts.seconds if opts.seconds > 0 else None
-    try:
-        while deadline is None or time.monotonic() < deadline:
-            for name, p in procs:
-                if p.poll() is not None:
-                    print("== %s exited with %s" % (name, p.returncode), flush=True)
+    ended = set()
+    while deadline is None or time.monotonic() < deadline:
+        for name, p in procs:
+            if p.poll() is not None and name not in ended:
+                ended.add(name)
+                print("== %s exited with %s" % (name, p.returncode), flush=True)
+                if name == "console":
                     return 1
-            time.sleep(0.5)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        for name, p in reversed(procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-        print("== stopped; work files in %s" % work, flush=True)
+        time.sleep(0.5)
     return 0
 
 

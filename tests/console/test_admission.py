@@ -163,3 +163,29 @@ def test_an_accepted_device_is_never_held_back_by_the_caps(start_console, connec
             assert await imp.closed(0.1) is None
     asyncio.run(scenario())
     assert console.post(D + "/stats")["answers"][-1]["type"] == "StatsNotify"
+
+
+def test_a_quiet_link_is_given_the_agents_read_timeout_and_each_end_is_recorded(start_console, connected):
+    # Pings every second; a session stays while anything at all is heard
+    # within 6 s (a slow lossy uplink loses pongs now and then).
+    console = start_console(extra=["--ping-every", "1", "--pong-wait", "6"])
+
+    def ends(serial):
+        entries = console.get("/api/devices/%s/activity" % serial)["entries"]
+        return [e["message"]["data"]["reason"] for e in entries if e["type"] == "Disconnected"]
+
+    async def mute():
+        async with Impostor(console, "MUTE1", answering=False):
+            await asyncio.to_thread(registered, console, "MUTE1")
+            t0 = time.monotonic()
+            await asyncio.sleep(3.5)  # three pings unanswered: still in
+            assert console.device("MUTE1")["connected"]
+            await asyncio.to_thread(wait_until, lambda: ends("MUTE1"), 20, "the mute session's end", 0.1)
+            assert 5 < time.monotonic() - t0 < 15
+    asyncio.run(mute())
+    assert ends("MUTE1") == ["no answer to pings for 6 s"]
+
+    agent = connected(console)
+    agent.stop()
+    wait_until(lambda: ends(SN), 20, "the agent's end")
+    assert ends(SN)[0].startswith(("closed by the device (code", "connection lost")), ends(SN)

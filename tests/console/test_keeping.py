@@ -3,7 +3,10 @@ what an agent sends, no more than its caps."""
 
 import asyncio
 import json
+import os
+import socket
 import ssl
+import time
 
 import aiohttp
 
@@ -84,3 +87,40 @@ def test_what_an_agent_sends_is_kept_within_caps(console):
     console.stop()
     on_disk = sum(p.stat().st_size for p in console.state.rglob("console.sqlite3*"))
     assert on_disk < 8 << 20, on_disk
+
+
+def rss_kb(pid):
+    return int(next(line.split()[1] for line in open("/proc/%d/status" % pid) if line.startswith("VmRSS:")))
+
+
+def test_a_slow_download_is_held_in_bounded_memory_and_freed_when_the_reader_goes(console, connected, tmp_path):
+    connected(console)
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        for _ in range(48):
+            f.write(os.urandom(1 << 20))
+    base = rss_kb(console.proc.pid)
+    # A reader that takes a little and then stops reading, its socket
+    # buffer small: what the device sends must wait, not pile up.
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+    sock.connect(("127.0.0.1", console.page_port))
+    sock.sendall(("GET %s/files?path=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                  % (D, big, console.page_port)).encode())
+    got = b""
+    while len(got) < 256 << 10:
+        got += sock.recv(64 << 10)
+    assert got.startswith(b"HTTP/1.1 200")
+    peak, deadline = 0, time.monotonic() + 6
+    while time.monotonic() < deadline:
+        peak = max(peak, rss_kb(console.proc.pid) - base)
+        time.sleep(0.1)
+    assert peak < 24 << 10, "the console grew by %d kB for a download of 48 MiB" % peak
+    # The reader goes: the device's file session is closed, and the next
+    # download does not wait for the first.
+    sock.close()
+    console.wait_message(SN, "CloseFileStreamSessionResponse", timeout=30)
+    small = tmp_path / "small.bin"
+    small.write_bytes(b"after")
+    status, body = console.call("GET", D + "/files?path=%s" % small, raw=True, timeout=60)
+    assert status == 200 and body == b"after"
