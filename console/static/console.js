@@ -357,6 +357,15 @@ function describeNotice(e) {
   }
 }
 
+function statsText(d) {
+  const cell = d && typeof d === "object" && d.cell && typeof d.cell === "object" ? d.cell : {};
+  const parts = [];
+  if (typeof cell.signalLevel === "number") parts.push("signal " + cell.signalLevel);
+  if (typeof cell.sinceConnectedRX === "number") parts.push("cell " + bytes(cell.sinceConnectedRX) + " in");
+  if (typeof cell.sinceConnectedTX === "number") parts.push(bytes(cell.sinceConnectedTX) + " out");
+  return parts.join(", ");
+}
+
 // One entry into the log: a new line, or the answer of a line's request.
 function addEntry(log, e) {
   const m = e.message || {};
@@ -390,7 +399,7 @@ function addEntry(log, e) {
     line.kind = e.type;
     line.who = "device";
     line.what = describeNotice(e);
-    line.result = e.requestId ? answerText(m) : "";
+    line.result = e.requestId ? answerText(m) : e.type === "StatsNotify" ? statsText(m.data) : "";
     line.failed = m.state === "Failed";
   }
   log.kinds.set(line.kind, (log.kinds.get(line.kind) || 0) + 1);
@@ -403,7 +412,9 @@ function renderActivity() {
   if (!log) return;
   const select_ = $("activity-type");
   const want = select_.value;
-  if (log.kinds.size + 1 !== select_.options.length) {
+  const kinds = [...log.kinds.keys()].sort().map((k) => k + " (" + log.kinds.get(k) + ")");
+  if (kinds.join("\n") !== log.kindsShown) {
+    log.kindsShown = kinds.join("\n");
     select_.replaceChildren(el("option", { value: "" }, "every kind"),
       ...[...log.kinds.keys()].sort().map((k) => el("option", { value: k }, k + " (" + log.kinds.get(k) + ")")));
     select_.value = log.kinds.has(want) ? want : "";
