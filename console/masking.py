@@ -11,6 +11,8 @@ a line: words split at spaces outside double quotes, "/NAME:value" or
 any prefix of "password" or a secret key; "/PASSWORD value" masks the next
 word."""
 
+import re
+
 MASKED = "******"
 
 
@@ -122,3 +124,19 @@ def mask_secrets(v):
         else:
             out[name] = MASKED if is_secret_key(name) else mask_secrets(value)
     return out
+
+
+_NAMED_VALUE = re.compile(r'(?P<q>"?)(?P<name>[A-Za-z0-9_.-]+)(?P=q)(?P<sep>\s*[:=]\s*)'
+                          r'(?P<value>"(?:[^"\\]|\\.)*"|[^\s,\[\]{}]+)')
+
+
+def mask_log_text(text):
+    """A log line of the agent's (or any program's) with secrets masked:
+    `name: value`, `name=value` and `"name": "value"` of a secret name, in
+    JSON or in a printed map, and command passwords."""
+    def masked(m):
+        if not is_secret_key(m.group("name")):
+            return m.group(0)
+        value = MASKED if not m.group("value").startswith('"') else '"%s"' % MASKED
+        return m.group("q") + m.group("name") + m.group("q") + m.group("sep") + value
+    return mask_command_passwords(_NAMED_VALUE.sub(masked, text))

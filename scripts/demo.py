@@ -9,6 +9,7 @@ log and a Modbus read of tagrelay's registers.  Runs until Ctrl-C, or for
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -16,12 +17,14 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from console.masking import mask_log_text, mask_secrets  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 
 
@@ -58,6 +61,12 @@ def wait_listening(port, timeout):
             if time.monotonic() > deadline:
                 raise SystemExit("the console is not listening on %d after %d s" % (port, timeout))
             time.sleep(0.1)
+
+
+def print_masked(stream):
+    for line in iter(stream.readline, b""):
+        sys.stdout.write(mask_log_text(line.decode("utf-8", "replace")))
+        sys.stdout.flush()
 
 
 def interrupted(*_):
@@ -127,15 +136,23 @@ def run(opts, build, work, procs):
                       "--url", "wss://localhost:%d/manager" % mport, "--cert", ca, "--no-tunnel"]
         if i == 0:
             agent_args.append("--logstdout")
-        start("agent %s" % serial, agent_args, env=dev.env(), cwd=dev.root)
+        # The agent's log shows the activation key as it was given.
+        p = start("agent %s" % serial, agent_args, env=dev.env(), cwd=dev.root, stdout=subprocess.PIPE,
+                  stderr=subprocess.STDOUT)
+        threading.Thread(target=print_masked, args=(p.stdout,), daemon=True, name="out-" + serial).start()
 
     time.sleep(3)
     print("== tagrelay input registers 1-10 (mbpoll):", flush=True)
     subprocess.run(["mbpoll", "-m", "tcp", "-a", "1", "-t", "3", "-r", "1", "-c", "10", "-1", "-p", str(mbport),
                     "127.0.0.1"])
     print("== agent status API:", flush=True)
-    subprocess.run(["curl", "-s", "--unix-socket", str(device.path("/var/run/agent.sock")), "http://localhost/status"])
-    print(flush=True)
+    status = subprocess.run(["curl", "-s", "--unix-socket", str(device.path("/var/run/agent.sock")),
+                             "http://localhost/status"], capture_output=True, text=True).stdout
+    try:  # it holds the activation key
+        status = json.dumps(mask_secrets(json.loads(status)))
+    except ValueError:
+        pass
+    print(status, flush=True)
     print("== console page: http://127.0.0.1:%d/  (%d simulated device%s)"
           % (page_port, len(devices), "" if len(devices) == 1 else "s"), flush=True)
     print("== a real router's agent: --url wss://<this machine>:%d/manager --cert %s (see README)" % (mport, ca),

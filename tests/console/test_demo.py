@@ -41,6 +41,13 @@ def test_an_agent_that_dies_leaves_the_rest_running_and_nothing_is_left_behind(b
             with urllib.request.urlopen(page + "api/devices", timeout=30) as r:
                 return {d["serial"]: d["connected"] for d in json.load(r)["devices"]}
         wait_until(lambda: list(devices().values()) == [True] * 3, 60, "three devices")
+        # What the demo prints shows no secret the console was given.
+        first = sorted(devices())[0]
+        req = urllib.request.Request(page + "api/devices/%s/activation" % first, method="POST",
+                                     data=json.dumps({"activationKey": "K-DEMO-SECRET",
+                                                      "activationState": "ACTIVATED"}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        urllib.request.urlopen(req, timeout=60).read()
         agents = [p for p in children(demo.pid) if b"--sn" in cmdline(p)]
         victim = agents[1]
         serial = cmdline(victim)[cmdline(victim).index(b"--sn") + 1].decode()
@@ -55,5 +62,6 @@ def test_an_agent_that_dies_leaves_the_rest_running_and_nothing_is_left_behind(b
         demo.wait(60)
         left = list(tmp.iterdir())
         shutil.rmtree(tmp, ignore_errors=True)
-    assert "== stopped" in out.read_text()
+    assert "== stopped" in out.read_text() and "SetActivationResponse" in out.read_text()
+    assert "K-DEMO-SECRET" not in out.read_text()
     assert left == []
