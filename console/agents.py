@@ -97,6 +97,8 @@ class AgentSide:
                         device.detach(ws, "registered again as %s" % serial)
                         device = None
                     refused = await self.admit(session, serial)
+                    if not refused and self.console.fleet.get(serial) is None:
+                        refused = "removed while it waited"
                     if refused:
                         log.warning("device %s from %s refused: %s", serial, peer, refused)
                         await session.close("refused: %s" % refused, 1008, b"refused")

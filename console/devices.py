@@ -173,6 +173,7 @@ class Device:
         self.files_lock = asyncio.Lock()  # the agent serves one file session at a time
         self.streams = {}  # stream id -> future of the /streams WebSocket
         self.accepted = True
+        self.removed = False  # forgotten: its session's last words are not recorded
         self.takeover = asyncio.Lock()  # one new session at a time weighs against the live one
         self.activity_bytes = 0
         self.answer_bytes = 0
@@ -225,7 +226,8 @@ class Device:
         self.activity_bytes += len(text)
         while self.activity_bytes > ACTIVITY_MEMORY and len(self.activity) > 1:
             self.activity_bytes -= len(self.activity.popleft()[1])
-        self.console.store.add_activity(self.serial, self.seq, text)
+        if not self.removed:
+            self.console.store.add_activity(self.serial, self.seq, text)
         return entry
 
     def activity_since(self, since):
@@ -259,6 +261,8 @@ class Device:
         return True
 
     def save(self):
+        if self.removed:
+            return
         self.console.store.save_device(self.serial, mask_secrets(self.facts), mask_secrets(self.info),
                                        self.last_seen or time.time(), self.accepted)
 
@@ -445,6 +449,7 @@ class Fleet:
     def remove(self, serial):
         d = self.devices.pop(serial, None)
         if d is not None:
+            d.removed = True
             self.store.delete_device(serial)
         return d
 

@@ -86,10 +86,17 @@ def test_a_new_device_is_pending_until_accepted_and_can_be_removed(start_console
     assert console.device(SN)["accepted"] is True
     agent = connected(console)
     status, body = console.call("DELETE", D)
-    assert status == 200
-    d = registered(console, SN)
-    assert d["accepted"] is False
+    assert status == 200 and console.device(SN) is None
+    agent.stop()
+    console.stop()
     assert "device %s removed" % SN in console.stderr()
+    # Nothing of it is kept (it may have dialled again at once: pending).
+    console = start_console(state=console.state, admission=True)
+    assert console.device(SN) is None or console.device(SN)["accepted"] is False
+    connected(console)
+    assert console.device(SN)["accepted"] is False
+    kept = [e["type"] for e in console.get(D + "/activity")["entries"]]
+    assert "Accepted" not in kept and "StatsNotify" not in kept, kept
 
 
 def test_a_live_session_is_not_taken_over(console, connected):
