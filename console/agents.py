@@ -148,8 +148,7 @@ class AgentSide:
             if device.ws is old.ws:
                 end = "no answer to a ping when a new session from %s came" % session.peer
                 device.detach(old.ws, end)
-                log.info("device %s: the session from %s replaced by a new one from %s", serial, old.peer,
-                         session.peer)
+                log.info("device %s: the session from %s replaced by a new one", serial, old.peer)
                 # Its close may take the whole close timeout: it must not hold this one.
                 self.console.background(old.close(end, 1000, b"replaced"))
         return None

@@ -58,8 +58,8 @@ class PageApi(Handlers):
     # ----------------------------------------------------------- the API
 
     async def api_info(self, request):
-        return json_response({"agentUrl": self.console.agent_url(), "caCert": str(self.console.certs.ca_cert),
-                              "agentOptions": "--url %s --cert %s" % (self.console.agent_url(), self.console.certs.ca_cert),
+        url, ca = self.console.agent_url(), self.console.certs.ca_cert
+        return json_response({"agentUrl": url, "caCert": str(ca), "agentOptions": "--url %s --cert %s" % (url, ca),
                               "pageUrl": self.console.page_url()})
 
     async def api_devices(self, request):

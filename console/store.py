@@ -42,6 +42,11 @@ CREATE TABLE IF NOT EXISTS activity (
 """
 
 
+# The activity one device may hold in the file, whatever the count: past
+# it the oldest entries go at the next flush.
+ACTIVITY_BYTES = 16 << 20
+
+
 class StateInUse(Exception):
     pass
 
@@ -58,8 +63,10 @@ def lock_state(directory):
 
 
 class Store:
-    def __init__(self, path, keep=5000):
+    def __init__(self, path, keep=5000, activity_bytes=ACTIVITY_BYTES):
         self.keep = keep
+        self.activity_bytes = activity_bytes
+        self._bytes = {}  # serial -> activity bytes in the file, an upper bound once known
         self.closed = False
         self.db = sqlite3.connect(str(path), isolation_level=None)
         self.db.execute("PRAGMA journal_mode=WAL")
@@ -88,9 +95,26 @@ class Store:
                 self.db.execute("DELETE FROM %s WHERE serial = ? AND %s < (SELECT %s FROM %s WHERE serial = ? "
                                 "ORDER BY %s DESC LIMIT 1 OFFSET ?)" % (table, col, col, table, col),
                                 (serial, serial, self.keep - 1))
+            if serial not in self._bytes or self._bytes[serial] > self.activity_bytes:
+                self._bytes[serial] = self._prune_bytes(serial)
         self._touched.clear()
         self.db.execute("COMMIT")
         self.db.execute("BEGIN")
+
+    def _activity_size(self, serial):
+        return self.db.execute("SELECT COALESCE(SUM(LENGTH(entry)), 0) FROM activity WHERE serial = ?",
+                               (serial,)).fetchone()[0]
+
+    def _prune_bytes(self, serial):
+        """Drops a device's oldest activity past activity_bytes; returns what is left."""
+        size = self._activity_size(serial)
+        if size <= self.activity_bytes:
+            return size
+        self.db.execute("DELETE FROM activity WHERE serial = ? AND seq <= (SELECT seq FROM ("
+                        "SELECT seq, SUM(LENGTH(entry)) OVER (ORDER BY seq DESC) AS newer FROM activity "
+                        "WHERE serial = ?) WHERE newer > ? ORDER BY seq DESC LIMIT 1)",
+                        (serial, serial, self.activity_bytes))
+        return self._activity_size(serial)
 
     def save_device(self, serial, facts, info, last_seen, accepted=True):
         self._write(
@@ -103,6 +127,7 @@ class Store:
         for table in ("devices", "stats", "activity"):
             self._write("DELETE FROM %s WHERE serial = ?" % table, (serial,))
         self._touched.discard(serial)
+        self._bytes.pop(serial, None)
 
     def add_stats(self, serial, t, figures):
         """A statistics point: its time and the JSON text of its figures."""
@@ -112,10 +137,13 @@ class Store:
     def add_activity(self, serial, seq, text):
         self._write("INSERT OR REPLACE INTO activity VALUES (?, ?, ?)", (serial, seq, text))
         self._touched.add(serial)
+        if serial in self._bytes:
+            self._bytes[serial] += len(text)
 
     def devices(self):
         """[(serial, facts, info, last_seen, accepted)]"""
-        rows = self.db.execute("SELECT serial, facts, info, last_seen, accepted FROM devices ORDER BY serial").fetchall()
+        rows = self.db.execute("SELECT serial, facts, info, last_seen, accepted FROM devices "
+                               "ORDER BY serial").fetchall()
         return [(s, json.loads(f), json.loads(i), t, bool(a)) for s, f, i, t, a in rows]
 
     def stats(self, serial, limit):

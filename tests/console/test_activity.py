@@ -29,3 +29,19 @@ def test_entries_after_any_point(tmp_path, since):
     again = Fleet(Store(tmp_path / "console.sqlite3")).get("RL1")
     assert seqs(again.activity_since(since)) == expected
     assert again.note("event", {"type": "Disconnected"})["seq"] == COUNT + 1
+
+
+def test_a_devices_file_activity_is_bounded_in_bytes(tmp_path):
+    store = Store(tmp_path / "console.sqlite3", activity_bytes=1 << 20)
+    fleet = Fleet(store)
+    loud, quiet = fleet.register("LOUD"), fleet.register("QUIET")
+    quiet.note("in", {"type": "StatsNotify", "data": {"n": 0}})
+    for i in range(100):  # 6 MiB of entries just under the per-message cap
+        loud.note("in", {"type": "FaultNotify", "data": {"n": i, "blob": "x" * (60 << 10)}})
+        if i % 10 == 9:
+            store.flush()
+    store.flush()
+    kept = [json.loads(t)["seq"] for t in store.activity_after("LOUD", 0, 5000)]
+    size = sum(len(t) for t in store.activity_after("LOUD", 0, 5000))
+    assert size <= 1 << 20 and kept == list(range(101 - len(kept), 101)) and len(kept) >= 10
+    assert len(store.activity_after("QUIET", 0, 5000)) == 1
