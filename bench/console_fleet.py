@@ -3,10 +3,11 @@
 console: the time until all are registered, the console's CPU time and
 memory, one request to every device at once, how long the device list takes
 to show all of them in headless chromium, and a restart of the console with
-every device's history full (as after weeks of running): its start, memory
-and one device's whole activity log.  Figures only.
+every device's history full (as after weeks of running): its start, memory,
+one device's whole activity log over the API and its device page opened in
+headless chromium with that log shown.  Figures only.
 
-    /usr/bin/python3 bench/console_fleet.py [--agents 100] [--idle 30]
+    /usr/bin/python3 bench/console_fleet.py [--agents 300] [--idle 30]
 
 On a shared machine run it under `nice -n 10`.
 """
@@ -133,7 +134,7 @@ class Console:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--agents", type=int, default=100)
+    ap.add_argument("--agents", type=int, default=300)
     ap.add_argument("--idle", type=float, default=30, help="seconds to measure the console with all connected")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     opts = ap.parse_args()
@@ -180,6 +181,9 @@ def main():
         t3 = time.monotonic()
         entries = len(api(console.page, "/api/devices/%s/activity" % serials[0])["entries"])
         print("one device's whole activity log (%d entries) over the API: %.2f s" % (entries, time.monotonic() - t3))
+        took, asked = browser_open_device(console.page, serials[0], entries)
+        print("its device page in the browser: %.2f s until the activity tab shows all %d entries (%d requests "
+              "to the device's API)" % (took, entries, asked), flush=True)
         wait_for("all back after the restart", lambda: console.connected() == opts.agents, 300)
         print("all registered again %.2f s after the restart began" % (time.monotonic() - t2))
         print("sessions lost while the console ran: %d" % (lost + console.sessions_lost()))
@@ -239,26 +243,60 @@ def fill_history(path, serials):
     return added
 
 
-def browser_load(page, count):
-    from selenium.webdriver.common.by import By
-
+def in_browser(work):
+    """Runs work(driver) in a fresh headless chromium."""
     sys.path.insert(0, str(REPO / "tests" / "console"))
     from test_browser import make_browser
 
     downloads = Path(tempfile.mkdtemp(prefix="fleet-dl-"))
     driver = make_browser(downloads)
     try:
-        t = time.monotonic()
-        driver.get(page + "/")
-        while len(driver.find_elements(By.CSS_SELECTOR, "#device-list tbody tr")) < count:
-            if time.monotonic() - t > 60:
-                raise SystemExit("the device list did not show %d rows in 60 s" % count)
-            time.sleep(0.02)
-        return time.monotonic() - t
+        return work(driver)
     finally:
         driver.quit()
         shutil.rmtree(driver.profile_dir, ignore_errors=True)
         shutil.rmtree(downloads, ignore_errors=True)
+
+
+def until(what, check, timeout=60):
+    t = time.monotonic()
+    while not check():
+        if time.monotonic() - t > timeout:
+            raise SystemExit("%s: not within %d s" % (what, timeout))
+        time.sleep(0.02)
+
+
+def browser_load(page, count):
+    """Seconds from loading the page until the list shows `count` rows."""
+    from selenium.webdriver.common.by import By
+
+    def work(driver):
+        t = time.monotonic()
+        driver.get(page + "/")
+        until("the device list with %d rows" % count,
+              lambda: len(driver.find_elements(By.CSS_SELECTOR, "#device-list tbody tr")) >= count)
+        return time.monotonic() - t
+    return in_browser(work)
+
+
+def browser_open_device(page, serial, entries):
+    """(seconds from loading a device's page, with its activity tab chosen
+    at once, until the tab shows all `entries`; the requests the page made
+    to the device's API by then)."""
+    from selenium.webdriver.common.by import By
+
+    def work(driver):
+        t = time.monotonic()
+        driver.get(page + "/device/" + serial)
+        until("the tabs", lambda: driver.find_elements(By.CSS_SELECTOR, '#tabs button[data-tab="activity"]'))
+        driver.find_element(By.CSS_SELECTOR, '#tabs button[data-tab="activity"]').click()
+        until("%d activity entries" % entries, lambda: int(driver.find_element(By.ID, "activity").get_attribute(
+            "data-entries") or 0) >= entries)
+        took = time.monotonic() - t
+        asked = driver.execute_script("return performance.getEntriesByType('resource').filter((e) => "
+                                      "e.name.includes('/api/devices/' + arguments[0])).length", serial)
+        return took, asked
+    return in_browser(work)
 
 
 if __name__ == "__main__":

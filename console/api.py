@@ -10,7 +10,7 @@ from aiohttp import web
 
 from . import protocol
 from .masking import MASKED, is_secret_key
-from .webutil import ApiError, Handlers, json_body, json_response, timeout
+from .webutil import ApiError, Handlers, json_body, json_response, refusal, timeout
 
 log = logging.getLogger("console")
 
@@ -190,7 +190,8 @@ class PageApi(Handlers):
         r = await d.ask("ExecuteRemoteCommand", {"cmd": ["tcpdump", iface, str(duration)] + words, "seqId": seq}, 30)
         d.capture = {"requestId": r.id, "seqId": seq, "interface": iface, "duration": duration, "filter": filt,
                      "started": r.sent, "answer": r.answers[-1] if r.answers else None, "finished": None}
-        return json_response(d.capture)
+        why = refusal(r)
+        return json_response(dict(d.capture, error=why) if why else d.capture, 422 if why else 200)
 
     async def api_capture_state(self, request):
         return json_response({"capture": self.device(request, connected=False).capture})

@@ -198,7 +198,8 @@ class Device:
         return {"serial": self.serial, "model": self.facts.get("model") or init.get("radioCardModel") or "",
                 "firmware": self.facts.get("version") or "",
                 "connected": self.connected, "connectedSince": self.connected_since, "lastSeen": self.last_seen,
-                "uptime": uptime, "peer": self.peer, "accepted": self.accepted}
+                "uptime": uptime, "peer": self.peer, "accepted": self.accepted,
+                "signal": self.last_point[1].get("signal") if self.last_point else None}
 
     def details(self):
         return dict(self.summary(), facts=self.facts, info=self.info,

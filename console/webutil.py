@@ -63,4 +63,35 @@ class Handlers:
             r = await d.ask(type_, data, timeout(request, default_timeout))
         except ValueError as e:
             raise ApiError(413, str(e))
-        return json_response(r.record())
+        return record_response(r)
+
+
+def refusal(r):
+    """Why the device refused request `r`, or None: its final answer is
+    marked Failed."""
+    if not r.answers or not r.done.done():
+        return None
+    # From the record as served: its answers' secrets masked.
+    last = r.record()["answers"][-1]
+    data = last.get("data")
+    if r.type in ("OpenTunnel", "CloseTunnel"):
+        # Marked Failed whatever the outcome: the message says which.
+        if isinstance(data, dict) and data.get("message") == "success":
+            return None
+    elif last.get("state") != "Failed":
+        return None
+    why = ""
+    if isinstance(data, dict):
+        why = next((data[k] for k in ("error", "message", "stderr") if isinstance(data.get(k), str) and data[k]), "")
+    elif isinstance(data, str):
+        why = data
+    return "the device refused %s%s" % (r.type, ": " + why.strip() if why.strip() else "")
+
+
+def record_response(r):
+    """A request's record; one the device refused is an error, 422, with
+    the record and its answers beside the error text."""
+    why = refusal(r)
+    if why is not None:
+        return json_response(dict(r.record(), error=why), 422)
+    return json_response(r.record())

@@ -81,8 +81,10 @@ def test_actions_and_ping(console, connected, device):
     connected(console)
     r = console.post(D + "/command", {"cmd": ["ping", "-c", "1", "127.0.0.1"]})
     assert "1 packets transmitted, 1 received" in r["answers"][-1]["data"]["stdout"], r
-    r = console.post(D + "/command", {"cmd": "ls /"})
-    assert r["answers"][-1]["state"] == "Failed"
+    # A refusal is an error of the API too, with the device's answer.
+    status, r = console.call("POST", D + "/command", {"cmd": "ls /"})
+    assert status == 422 and r["answers"][-1]["state"] == "Failed" and r["error"].startswith(
+        "the device refused ExecuteRemoteCommand"), (status, r)
 
     r = console.post(D + "/time", {"date": "2025-06-01", "time": "12:34:56"})
     assert r["answers"][-1]["state"] == "Completed", r

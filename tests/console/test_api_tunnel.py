@@ -43,7 +43,8 @@ def test_tunnel_opened_listed_and_closed(rig, console, syslog):
 
     # An unknown name is refused and leaves the open tunnel alone.
     status, r = console.call("DELETE", D + "/tunnels/nope")
-    assert status == 200 and r["answers"][-1]["data"] == {"message": "failed"}, r
+    assert status == 422 and r["answers"][-1]["data"] == {"message": "failed"}, r
+    assert r["error"] == "the device refused CloseTunnel: failed", r
     assert [t["name"] for t in console.get(D + "/tunnels")["tunnels"]] == ["t1"]
 
     status, r = console.call("DELETE", D + "/tunnels/t1")

@@ -19,13 +19,19 @@ D = "/api/devices/" + SN
 def test_secrets_are_masked_in_the_activity_the_output_and_the_file(start_console, connected):
     console = start_console(extra=["--show-messages"])
     connected(console)
+
+    def ask(path, body):
+        # Refused or not (422 or 200), the answers carry what was sent.
+        status, content = console.call("POST", path, body)
+        assert status in (200, 422), (path, status, content)
+        return content
+
     answers = [
-        console.post(D + "/activation", {"activationKey": "K-SECRET-1", "activationState": "ACTIVATED"}),
-        console.post(D + "/config", {"web": {"pass": "pw-SECRET-2"}}),
-        console.post(D + "/tunnels", {"name": "t1", "command": "[Hub BRIDGE,CascadePasswordSet t1 "
-                                      "/PASSWORD:tun-SECRET-3 /TYPE:standard]"}),
-        console.post(D + "/requests", {"type": "ExecuteRemoteCommand",
-                                       "data": {"cmd": ["vpncmd", "/PASSWORD=cmd-SECRET-4"]}}),
+        ask(D + "/activation", {"activationKey": "K-SECRET-1", "activationState": "ACTIVATED"}),
+        ask(D + "/config", {"web": {"pass": "pw-SECRET-2"}}),
+        ask(D + "/tunnels", {"name": "t1", "command": "[Hub BRIDGE,CascadePasswordSet t1 "
+                             "/PASSWORD:tun-SECRET-3 /TYPE:standard]"}),
+        ask(D + "/requests", {"type": "ExecuteRemoteCommand", "data": {"cmd": ["vpncmd", "/PASSWORD=cmd-SECRET-4"]}}),
     ]
     # The device now holds the web password: it comes back in its configuration.
     console.get(D + "/config?refresh=1")
