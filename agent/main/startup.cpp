@@ -288,9 +288,15 @@ int Run(const std::vector<std::string>& args) {
   auto connection = conn::NewConnection(o.url, tls->config, static_cast<int>(o.wsTimeout));
   auto system = sys::NewSystem(o.sn, o.tenant, o.latitude, o.longitude, static_cast<int>(o.wsTimeout));
 
+  // The store as it is now, read once for every service that starts from it:
+  // each read runs the store's tool twice, and start-up used to read it four
+  // times before the first dial.  Later reads (after a change of the files or
+  // a SetConfiguration) still go to the store.
+  const auto current = configFile.Read();
+
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.
   auto config = cfg::NewConfig(*store, *system, connection->Send);
-  (void)config->Start();
+  (void)config->Start(current);
 
   // 18. GPS, when asked for.
   std::unique_ptr<gps::Service> gpsService;
@@ -318,7 +324,7 @@ int Run(const std::vector<std::string>& args) {
 
   // 23-25. Avro schemas, the log-file list and the file-stream service.
   if (auto st = schema::Initialize(); !st) syslogger::Errorf("Failed to initialize Avro schema: %v", st.error());
-  files::InitLogFiles(configFile);
+  files::InitLogFiles(configFile, current);
   auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, cfg::PCFileNameToFetch);
 
   // 27. Request dispatcher.
@@ -328,8 +334,8 @@ int Run(const std::vector<std::string>& args) {
                                                        syslogger::TaskStartFailed);
 
   // 28-29. RMDU setting and cloud-connect control.
-  setRMDU(configFile, *connection);
-  (void)handleCloudConnectChange(configFile, *system, *connection);
+  setRMDU(current, *connection);
+  (void)handleCloudConnectChange(configFile, current, *system, *connection);
 
   // 30. Connection events: registration after every connect.
   utils::Thread events = StartConnectionEvents(*connection, *handler, [&terminal] { terminal->KillAllSessions(); });
