@@ -26,9 +26,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
-sys.path.insert(0, str(REPO / "bench"))
 
-from syslog_sink import SyslogSinks  # noqa: E402
+from bench.syslog_sink import SyslogSinks  # noqa: E402
 from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
