@@ -267,7 +267,11 @@ int Run(const std::vector<std::string>& args) {
     syslogger::Warningf("Cannot lower the agent's OOM score: %v", st.error());
   }
   // A capture an earlier agent left running would hold the capture slot.
-  cfg::EndLeftOverCaptures();
+  // Finding one reads every process's command line: that runs beside the
+  // store's first read, which mostly waits for the store's tool, and ends
+  // before any service starts.
+  auto leftOverCaptures = utils::StartThread("captures", [] { cfg::EndLeftOverCaptures(); });
+  if (!leftOverCaptures) cfg::EndLeftOverCaptures();
 
   // 12. Configuration store.
   auto store = cfg::NewConfigFile(o.db);
@@ -293,6 +297,7 @@ int Run(const std::vector<std::string>& args) {
   // times before the first dial.  Later reads (after a change of the files or
   // a SetConfiguration) still go to the store.
   const auto current = configFile.Read();
+  if (leftOverCaptures) leftOverCaptures->Join();
 
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.
   auto config = cfg::NewConfig(*store, *system, connection->Send);
