@@ -144,6 +144,8 @@ def test_status_and_logs_api(agent_bin, device, certs, syslog, start_agent, kind
     else:
         port = free_port()
         api, via, base = "tcp://127.0.0.1:%d" % port, [], "http://127.0.0.1:%d" % port
+    # No manager session: a dial's outcome would change the status while it is read.
+    device.update_config({"agent/cloudmanaged": "false"})
     args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
     args[args.index("--api") + 1] = api
     start_agent(*args)
