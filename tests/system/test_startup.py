@@ -255,6 +255,6 @@ def test_store_read_once_before_the_first_dial(device, manager, certs, syslog, s
     manager.wait_message(cls="com.tessaly.ws.common.ClientConnect", timeout=60)
     dialled = manager.requests[0].time
     reads = [c["args"] for c in device.calls() if c["program"] == "/vlmr/bin/cfgModify" and c["time"] < dialled]
-    assert reads == [["dump"], ["dumpprivate"]]
+    assert sorted(reads) == [["dump"], ["dumpprivate"]]  # the two run side by side
     syslog.wait_for("(Agent) RMDU is enabled")
     syslog.wait_for("Cloud Connect is Enabled")
