@@ -17,14 +17,11 @@ import concurrent.futures
 import json
 import os
 import re
-import selectors
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -32,6 +29,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from bench.syslog_sink import SyslogSinks  # noqa: E402
 from console.devices import ACTIVITY_KEEP, STATS_KEEP  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 from tests.system.conftest import agent_args  # noqa: E402
@@ -68,25 +66,6 @@ def wait_for(what, check, timeout):
         if time.monotonic() > deadline:
             raise SystemExit("%s: not within %d s" % (what, timeout))
         time.sleep(0.2)
-
-
-class SyslogSinks:
-    """A /dev/log for every device, read and dropped by one thread: without
-    one the agent spends its first seconds looking for a logger."""
-
-    def __init__(self, devices):
-        self.selector = selectors.DefaultSelector()
-        for dev in devices:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            Path(dev.syslog_path).unlink(missing_ok=True)
-            sock.bind(str(dev.syslog_path))
-            self.selector.register(sock, selectors.EVENT_READ)
-        threading.Thread(target=self._drain, name="syslog-sinks", daemon=True).start()
-
-    def _drain(self):
-        while True:
-            for key, _ in self.selector.select():
-                key.fileobj.recv(65536)
 
 
 class Console:
@@ -145,7 +124,7 @@ def main():
     try:
         console.start()
         devices = [SimDevice(work / ("d%03d" % i)) for i in range(opts.agents)]
-        SyslogSinks(devices)
+        SyslogSinks([d.syslog_path for d in devices])
         serials = ["FLEET%05d" % i for i in range(opts.agents)]
         cpu0, t0 = cpu_seconds(console.proc.pid), time.monotonic()
         for serial, dev in zip(serials, devices):

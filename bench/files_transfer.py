@@ -27,6 +27,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from bench.syslog_sink import SyslogSinks  # noqa: E402
 from tests.sim.avro_envelope import GET_FILE, envelope, get_file, open_envelope  # noqa: E402
 from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
@@ -105,6 +106,7 @@ def main():
     build = (REPO / opts.build_dir).resolve()
     work = Path(tempfile.mkdtemp(prefix="orvo-files-bench-"))
     device = SimDevice(work / "device")
+    SyslogSinks([device.syslog_path])  # as on the router, a system logger listens
     certs = ensure_certs(work / "certs")
     data = make_data(opts.mb)
     src = work / "payload.log"

@@ -27,6 +27,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO))
 
+from bench.syslog_sink import SyslogSinks  # noqa: E402
 from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402
@@ -65,6 +66,7 @@ def main():
 
     work = Path(tempfile.mkdtemp(prefix="orvo-soak-"))
     device = SimDevice(work / "device")
+    SyslogSinks([device.syslog_path])  # as on the router, a system logger listens
     certs = ensure_certs(work / "certs")
     manager = ManagerSim(certs.server_cert, certs.server_key)
     manager.start()

@@ -54,8 +54,9 @@ class Config {
   virtual utils::Status SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) = 0;
   // SetConfiguration.
   virtual void Set(const msg::DeviceMessage& req) = 0;
-  // Loads the cache and starts following the settings files.
-  virtual utils::Status Start() = 0;
+  // Loads the cache from `current` (the store as read at start-up, which the
+  // other services share) and starts following the settings files.
+  virtual utils::Status Start(const utils::Expected<ConfigMap>& current) = 0;
 };
 
 // `send` is the manager connection's outgoing queue.

@@ -85,12 +85,15 @@ std::string KindsText(unsigned op) {
   return text;
 }
 
-// Runs a dump sub-command and parses its output.  A parse failure is the
-// result even when the tool also failed.
-utils::Expected<ConfigMap> Dump(const std::string& subCommand) {
+utils::Expected<utils::Process> StartDump(const std::string& subCommand) {
   utils::Process::Options options;
   options.pipeStdout = true;
-  auto tool = utils::Process::Start({CfgModifyProgram(), subCommand}, options);
+  return utils::Process::Start({CfgModifyProgram(), subCommand}, options);
+}
+
+// Reads a dump's output and parses it.  A parse failure is the result even
+// when the tool also failed.
+utils::Expected<ConfigMap> FinishDump(utils::Expected<utils::Process>& tool) {
   if (!tool) return std::unexpected(tool.error());
   auto output = tool->ReadStdout();
   auto status = tool->Wait();
@@ -137,9 +140,15 @@ class configFile final : public ConfigFile {
   void SetCloudConnectStatus(bool enabled) override { cloudEnabled_.store(enabled); }
 
   utils::Expected<ConfigMap> Read() override {
-    auto config = Dump("dump");
+    // The two dumps run side by side: each is a run of the tool, and the
+    // agent's start-up waits for a read before its first dial.  Reading one
+    // output to its end while the other tool waits on a full pipe cannot
+    // block: each tool ends without the other.
+    auto pubTool = StartDump("dump");
+    auto privTool = StartDump("dumpprivate");
+    auto config = FinishDump(pubTool);
+    auto priv = FinishDump(privTool);
     if (!config) return config;
-    auto priv = Dump("dumpprivate");
     if (!priv) return priv;
     for (auto& [section, keys] : *priv) {
       auto it = config->find(section);

@@ -26,17 +26,26 @@ using namespace std::chrono_literals;
 
 // A stand-in for the device's configuration tool: records each call, prints
 // the canned dumps, keeps what setmany* read, and exits with the status
-// given in state/<sub-command>.rc.
-constexpr const char* kFakeTool = R"(#!/bin/sh
+// given in state/<sub-command>.rc.  With state/<sub-command>.after it first
+// waits (10 s at most, then exit status 9) until the call named there has
+// been made.
+constexpr const char* kFakeTool = R"sh(#!/bin/sh
 S="$DEVICE_ROOT/state"
 echo "$*" >> "$S/calls"
+if [ -f "$S/$1.after" ]; then
+  n=0
+  until grep -qx "$(cat "$S/$1.after")" "$S/calls"; do
+    n=$((n + 1)); [ $n -gt 1000 ] && exit 9
+    sleep 0.01
+  done
+fi
 rc=$(cat "$S/$1.rc" 2>/dev/null || echo 0)
 case "$1" in
   dump|dumpprivate) cat "$S/$1.out" 2>/dev/null ;;
   setmany|setmanyprivate) cat > "$S/$1.in" ;;
 esac
 exit "$rc"
-)";
+)sh";
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -124,8 +133,20 @@ TEST_F(ConfigFileTest, ReadMergesPrivateOverPublic) {
                           {"lan", {{"ip", "10.0.0.1"}}},
                           {"vpn", {{"psk", "k"}}}};
   EXPECT_EQ(*config, want);
-  EXPECT_EQ(State("calls"), "dump\ndumpprivate\n");
+  const std::string calls = State("calls");
+  EXPECT_TRUE(calls == "dump\ndumpprivate\n" || calls == "dumpprivate\ndump\n") << calls;
   EXPECT_NE(Log().find("Parsed data with 4 lines"), std::string::npos);
+}
+
+// Start-up waits for a read before its first dial: the two runs of the tool
+// overlap instead of adding up.
+TEST_F(ConfigFileTest, ReadRunsBothDumpsSideBySide) {
+  State("dump.out", "lan/ip=10.0.0.1\n");
+  State("dumpprivate.out", "web/pass=secret\n");
+  State("dump.after", "dumpprivate");
+  auto config = Open()->Read();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(*config, (ConfigMap{{"lan", {{"ip", "10.0.0.1"}}}, {"web", {{"pass", "secret"}}}}));
 }
 
 TEST_F(ConfigFileTest, ReadFailures) {

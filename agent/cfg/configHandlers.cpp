@@ -277,16 +277,12 @@ void config::post(msg::DeviceMessage m) {
   sel.Wait();
 }
 
-utils::Status config::loadConfig() {
-  auto data = config_->Read();
-  if (!data) return utils::Fail(utils::Sprintf("Failed to read config %v", data.error()));
-  std::unique_lock lk(rwMutex_);
-  configData_ = std::move(*data);
-  return {};
-}
-
-utils::Status config::Start() {
-  if (auto r = loadConfig(); !r) return r;
+utils::Status config::Start(const utils::Expected<ConfigMap>& current) {
+  if (!current) return utils::Fail(utils::Sprintf("Failed to read config %v", current.error()));
+  {
+    std::unique_lock lk(rwMutex_);
+    configData_ = *current;
+  }
   if (!updater_.Joinable()) {
     auto task = utils::StartThread("cfg-update", [this] {
       while (updates_->Recv()) sendConfigUpdate();

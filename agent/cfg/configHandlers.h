@@ -84,14 +84,13 @@ class config : public Config {
   void RemoveHandler(uint64_t id) override;
   utils::Status SetGPSState(double latitude, double longitude, std::chrono::sys_seconds time) override;
   void Set(const msg::DeviceMessage& req) override;
-  utils::Status Start() override;
+  utils::Status Start(const utils::Expected<ConfigMap>& current) override;
 
   // Reads the store and reports what changed against the cache (run on the
   // change-report task after a change of the settings files).
   void sendConfigUpdate();
 
  private:
-  utils::Status loadConfig();
   // Set under the write lock; true when a local change was reported.
   bool setLocked(const msg::DeviceMessage& req);
   // Writes `next` (`before` and the request's settings) and reads back what

@@ -259,7 +259,7 @@ class ConfigTest : public ::testing::Test {
   }
   void StartService() {
     svc_ = NewConfig(store_, system_, send_);
-    ASSERT_TRUE(svc_->Start());
+    ASSERT_TRUE(svc_->Start(store_->Read()));
     store_->calls.clear();
   }
 
@@ -299,13 +299,13 @@ api::Section Activation(const std::string& key, const std::string& status) {
 nlohmann::json Message(const std::string& text) { return {{"message", text}}; }
 
 TEST_F(ConfigTest, StartLoadsCacheOrFails) {
-  store_->readError = "exit status 1";
   auto svc = NewConfig(store_, system_, send_);
-  auto r = svc->Start();
+  auto r = svc->Start(std::unexpected(utils::Error{"exit status 1"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to read config exit status 1");
   EXPECT_TRUE(store_->handlers.empty());
-  EXPECT_EQ(store_->Calls(), std::vector<std::string>{"read"});
+  // The start-up read is handed in: the service does not read the store again.
+  EXPECT_TRUE(store_->Calls().empty());
 
   store_->readError.reset();
   StartService();

@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +12,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "conn/lookup.h"
+#include "utils/lookup.h"
 #include "utils/thread.h"
 
 namespace conn {
@@ -34,25 +36,6 @@ std::string Endpoint(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) os << "[" << ep.address().to_string() << "]:" << ep.port();
   else os << ep.address().to_string() << ":" << ep.port();
   return os.str();
-}
-
-// Why a name lookup failed.  Out of descriptors, glibc cannot open the
-// hosts file or a socket and answers "name not known"; the errno that tells
-// why stays on the resolver's own task.  A descriptor that cannot be had
-// here and now tells the real cause.
-std::string LookupError(error_code ec) {
-  int err = 0;
-  if (ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE)) {
-    err = ec.value();
-  } else if (ec == asio::error::host_not_found) {
-    int fd = ::eventfd(0, EFD_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) err = errno;
-    if (fd >= 0) ::close(fd);
-  }
-  if (err == 0) return "no such host";
-  std::string m = error_code(err, boost::system::system_category()).message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
 }
 
 template <class Next>
@@ -73,11 +56,11 @@ class SessionImpl : public Session {
     std::string stage = "dial";
     bool timedOut = false;
     asio::steady_timer timer(io_, limit);
-    tcp::resolver resolver(io_);
+    std::shared_ptr<PendingLookup> lookup;
     timer.async_wait([&](error_code ec) {
       if (ec) return;
       timedOut = true;
-      resolver.cancel();
+      if (lookup) lookup->Abandon();
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
     });
@@ -92,9 +75,27 @@ class SessionImpl : public Session {
       if (url.port != (url.tls ? "443" : "80")) hostHeader += ":" + url.port;
       ws_.async_handshake(response, hostHeader, url.target, [&](error_code ec) { fail("handshake", ec); });
     };
-    resolver.async_resolve(url.host, url.port, [&](error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail("lookup", ec);
-      beast::get_lowest_layer(ws_).async_connect(results, [&](error_code ec2, const tcp::endpoint& ep) {
+    uint16_t port = 0;
+    if (auto [end, ec] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+        ec != std::errc() || end != url.port.data() + url.port.size())
+      return utils::Fail("dial tcp: address " + url.HostPort() + ": invalid port");
+    auto connect = [&, port](PendingLookup::Result addrs) {
+      if (timedOut) return;
+      if (!addrs) {
+        lookupError_ = addrs.error().message;
+        return fail("lookup", asio::error::host_not_found);
+      }
+      endpoints_.clear();
+      for (const auto& a : *addrs) {
+        error_code bad;
+        auto ip = asio::ip::make_address(a, bad);
+        if (!bad) endpoints_.emplace_back(ip, port);
+      }
+      if (endpoints_.empty()) {
+        lookupError_ = "dial tcp: lookup " + url.host + ": no such host";
+        return fail("lookup", asio::error::host_not_found);
+      }
+      beast::get_lowest_layer(ws_).async_connect(endpoints_, [&](error_code ec2, const tcp::endpoint& ep) {
         if (ec2) return fail("connect", ec2);
         remote_ = Endpoint(ep);
         error_code ignored;
@@ -121,8 +122,17 @@ class SessionImpl : public Session {
           wsHandshake();
         }
       });
-    });
+    };
+    error_code notNumeric;
+    if (auto ip = asio::ip::make_address(url.host, notNumeric); !notNumeric) {
+      asio::post(io_, [connect, a = ip.to_string()] { connect(std::vector<std::string>{a}); });
+    } else {
+      utils::Status started;
+      lookup = PendingLookup::Start(utils::LookUpHost, url.host, io_, connect, started);
+      if (!started) return started;
+    }
     io_.run();
+    if (lookup) lookup->Abandon();
     io_.restart();
     if (timedOut) return utils::Fail("dial tcp " + url.HostPort() + ": i/o timeout");
     if (result) return utils::Fail(DialError(stage, result, url));
@@ -253,7 +263,7 @@ class SessionImpl : public Session {
   }
 
   std::string DialError(const std::string& stage, error_code ec, const WsUrl& url) {
-    if (stage == "lookup") return "dial tcp: lookup " + url.host + ": " + LookupError(ec);
+    if (stage == "lookup") return lookupError_;
     if (stage == "connect") {
       std::string m = ec.message();
       if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
@@ -285,7 +295,8 @@ class SessionImpl : public Session {
   std::thread ioThread_;
   std::atomic<bool> timedOut_{false};  // set on the I/O task, read by the caller of Read and Write
   std::atomic<bool> closedByUs_{false};
-  std::string local_, remote_, response_, setupError_;
+  std::string local_, remote_, response_, setupError_, lookupError_;
+  std::vector<tcp::endpoint> endpoints_;
 };
 
 // The TLS context outlives the stream that refers to it.

@@ -65,7 +65,7 @@ TEST(LogFiles, CountFollowsTheSettingAndBadValuesKeepIt) {
 
   FakeStore store;
   store.config["module"]["lognumfiles"] = "3";
-  InitLogFiles(store);
+  InitLogFiles(store, store.Read());
   EXPECT_EQ(Paths(), (std::vector<std::string>{"/vlmr/logs/messages.2", "/vlmr/logs/messages.1",
                                                "/vlmr/logs/messages.0", "/vlmr/logs/messages"}));
   using Change = std::function<void()>;

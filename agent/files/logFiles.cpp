@@ -16,8 +16,7 @@ std::atomic<int> logNumFiles{0};
 // the list of names alone take more memory than the device has.
 constexpr int64_t kMaxLogFiles = 1000;
 
-void readLogNumFiles(cfg::ConfigFile& config) {
-  auto c = config.Read();
+void readLogNumFiles(const utils::Expected<cfg::ConfigMap>& c) {
   if (!c) return;
   auto section = c->find("module");
   if (section == c->end()) return;
@@ -35,9 +34,9 @@ std::string LogFile::Path() const {
   return utils::Sprintf("%s/%s", "/vlmr/logs", name);
 }
 
-void InitLogFiles(cfg::ConfigFile& config) {
-  readLogNumFiles(config);
-  config.AddEventHandler([&config](cfg::FileEventType) { readLogNumFiles(config); });
+void InitLogFiles(cfg::ConfigFile& config, const utils::Expected<cfg::ConfigMap>& current) {
+  readLogNumFiles(current);
+  config.AddEventHandler([&config](cfg::FileEventType) { readLogNumFiles(config.Read()); });
 }
 
 std::vector<LogFile> ListLogFiles() {

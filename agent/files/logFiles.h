@@ -15,10 +15,11 @@ struct LogFile {
   std::string Path() const;
 };
 
-// Reads module/lognumfiles now and again after every change of the
-// configuration files.  A value that cannot be read or is not a decimal
-// integer leaves the count as it was; a count above 1000 reads as 1000.
-void InitLogFiles(cfg::ConfigFile& config);
+// Takes module/lognumfiles from `current` (the store as read at start-up),
+// and reads it again after every change of the configuration files.  A
+// value that cannot be read or is not a decimal integer leaves the count as
+// it was; a count above 1000 reads as 1000.
+void InitLogFiles(cfg::ConfigFile& config, const utils::Expected<cfg::ConfigMap>& current);
 
 // The rotated logs from the highest number down to 0, then the current log.
 std::vector<LogFile> ListLogFiles();

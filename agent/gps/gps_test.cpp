@@ -142,7 +142,7 @@ class RecordingConfig : public cfg::Config {
     return {};
   }
   void Set(const msg::DeviceMessage&) override {}
-  utils::Status Start() override { return {}; }
+  utils::Status Start(const utils::Expected<cfg::ConfigMap>&) override { return {}; }
 };
 
 // A pseudo-terminal in raw mode whose slave is the GPS device of a

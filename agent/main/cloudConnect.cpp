@@ -17,8 +17,7 @@ const std::string* Find(const cfg::ConfigMap& c, const std::string& section, con
 
 }  // namespace
 
-utils::Expected<std::string> CloudConnectCheck::verifyConnectCondition() {
-  auto config = store_.Read();
+utils::Expected<std::string> CloudConnectCheck::verifyConnectCondition(const utils::Expected<cfg::ConfigMap>& config) {
   if (!config) {
     syslogger::Error("Failed to read config file");
     return std::unexpected(config.error());
@@ -53,8 +52,7 @@ utils::Expected<std::string> CloudConnectCheck::verifyConnectCondition() {
   return std::string();
 }
 
-void setRMDU(cfg::ConfigFile& store, conn::Conn& connection) {
-  auto config = store.Read();
+void setRMDU(const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connection) {
   if (!config) {
     syslogger::Error("Failed to read config file for RMDU status check");
     return;
@@ -72,7 +70,8 @@ void setRMDU(cfg::ConfigFile& store, conn::Conn& connection) {
   }
 }
 
-utils::Status handleCloudConnectChange(cfg::ConfigFile& store, sys::System& system, conn::Conn& connection) {
+utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
+                                       sys::System& system, conn::Conn& connection) {
   auto check = std::make_shared<CloudConnectCheck>(store, system, connection);
   cfg::VerifyCloudConnect = [check, &connection]() -> utils::Status {
     auto cmd = check->verifyConnectCondition();
@@ -95,7 +94,7 @@ utils::Status handleCloudConnectChange(cfg::ConfigFile& store, sys::System& syst
     }
     (void)cfg::VerifyCloudConnect();
   });
-  auto cmd = check->verifyConnectCondition();
+  auto cmd = check->verifyConnectCondition(current);
   syslogger::Notice("verifyConnectCondition string is: ", cmd ? *cmd : std::string());
   if (cmd && *cmd == conn::CreateCloudConnection) {
     connection.CloudConnect->Send(*cmd);

@@ -18,7 +18,10 @@ class CloudConnectCheck {
  public:
   CloudConnectCheck(cfg::ConfigFile& store, sys::System& system, conn::Conn& connection)
       : store_(store), system_(system), conn_(connection) {}
-  utils::Expected<std::string> verifyConnectCondition();
+  // Reads the store.
+  utils::Expected<std::string> verifyConnectCondition() { return verifyConnectCondition(store_.Read()); }
+  // Decides on `config`, the store as just read.
+  utils::Expected<std::string> verifyConnectCondition(const utils::Expected<cfg::ConfigMap>& config);
   // The deactivation notice's pause before the session is closed; 1 s.
   std::chrono::milliseconds deactivatePause{1000};
 
@@ -28,10 +31,13 @@ class CloudConnectCheck {
   conn::Conn& conn_;
 };
 
-void setRMDU(cfg::ConfigFile& store, conn::Conn& connection);
+// Sets the session's RMDU flag from `config`, the store as read at start-up.
+void setRMDU(const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connection);
 
-// Installs the control (the VerifyCloudConnect hook and the store callback)
-// and evaluates it once.
-utils::Status handleCloudConnectChange(cfg::ConfigFile& store, sys::System& system, conn::Conn& connection);
+// Installs the control (the VerifyCloudConnect hook and the store callback,
+// which read the store afresh) and evaluates it once on `current`, the store
+// as read at start-up.
+utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
+                                       sys::System& system, conn::Conn& connection);
 
 }  // namespace agentmain

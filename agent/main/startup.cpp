@@ -267,7 +267,11 @@ int Run(const std::vector<std::string>& args) {
     syslogger::Warningf("Cannot lower the agent's OOM score: %v", st.error());
   }
   // A capture an earlier agent left running would hold the capture slot.
-  cfg::EndLeftOverCaptures();
+  // Finding one reads every process's command line: that runs beside the
+  // store's first read, which mostly waits for the store's tool, and ends
+  // before any service starts.
+  auto leftOverCaptures = utils::StartThread("captures", [] { cfg::EndLeftOverCaptures(); });
+  if (!leftOverCaptures) cfg::EndLeftOverCaptures();
 
   // 12. Configuration store.
   auto store = cfg::NewConfigFile(o.db);
@@ -288,9 +292,16 @@ int Run(const std::vector<std::string>& args) {
   auto connection = conn::NewConnection(o.url, tls->config, static_cast<int>(o.wsTimeout));
   auto system = sys::NewSystem(o.sn, o.tenant, o.latitude, o.longitude, static_cast<int>(o.wsTimeout));
 
+  // The store as it is now, read once for every service that starts from it:
+  // each read runs the store's tool twice, and start-up used to read it four
+  // times before the first dial.  Later reads (after a change of the files or
+  // a SetConfiguration) still go to the store.
+  const auto current = configFile.Read();
+  if (leftOverCaptures) leftOverCaptures->Join();
+
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.
   auto config = cfg::NewConfig(*store, *system, connection->Send);
-  (void)config->Start();
+  (void)config->Start(current);
 
   // 18. GPS, when asked for.
   std::unique_ptr<gps::Service> gpsService;
@@ -318,7 +329,7 @@ int Run(const std::vector<std::string>& args) {
 
   // 23-25. Avro schemas, the log-file list and the file-stream service.
   if (auto st = schema::Initialize(); !st) syslogger::Errorf("Failed to initialize Avro schema: %v", st.error());
-  files::InitLogFiles(configFile);
+  files::InitLogFiles(configFile, current);
   auto fileUploader = files::NewFileUploader(flagFiles, connection->Send, *system, tls->config, cfg::PCFileNameToFetch);
 
   // 27. Request dispatcher.
@@ -328,8 +339,8 @@ int Run(const std::vector<std::string>& args) {
                                                        syslogger::TaskStartFailed);
 
   // 28-29. RMDU setting and cloud-connect control.
-  setRMDU(configFile, *connection);
-  (void)handleCloudConnectChange(configFile, *system, *connection);
+  setRMDU(current, *connection);
+  (void)handleCloudConnectChange(configFile, current, *system, *connection);
 
   // 30. Connection events: registration after every connect.
   utils::Thread events = StartConnectionEvents(*connection, *handler, [&terminal] { terminal->KillAllSessions(); });

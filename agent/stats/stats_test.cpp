@@ -75,7 +75,7 @@ class FakeConfig : public cfg::Config {
   void InitTunnelHandler() override {}
   void Set(const msg::DeviceMessage&) override {}
   utils::Status SetGPSState(double, double, std::chrono::sys_seconds) override { return {}; }
-  utils::Status Start() override { return {}; }
+  utils::Status Start(const utils::Expected<cfg::ConfigMap>&) override { return {}; }
 
   void SetValue(const std::string& name, const std::string& value) {
     std::lock_guard lk(mu_);

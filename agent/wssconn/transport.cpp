@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "utils/lookup.h"
 #include "utils/thread.h"
 
 namespace wssconn {
@@ -69,49 +70,7 @@ bool HeaderHas(beast::string_view value, beast::string_view token) {
   return v.find(t) != std::string::npos;
 }
 
-std::atomic<int> lookupsRunning{0};
-
-// A lookup on a task of its own.  Its answer is posted to the dial's I/O
-// context unless the dial gave up first: then the answer is dropped.
-class PendingLookup {
- public:
-  using Result = utils::Expected<std::vector<std::string>>;
-
-  static std::shared_ptr<PendingLookup> Start(const Lookup& lookup, const std::string& host, asio::io_context& io,
-                                              std::function<void(Result)> done, utils::Status& started) {
-    auto p = std::shared_ptr<PendingLookup>(new PendingLookup(io, std::move(done)));
-    if (++lookupsRunning > maxLookups) {
-      --lookupsRunning;
-      started = utils::Fail("dial tcp: lookup " + host + ": too many lookups in progress");
-      return nullptr;
-    }
-    started = utils::StartDetached("wss-lookup", [p, lookup, host] {
-      Result r = lookup(host);
-      --lookupsRunning;
-      std::lock_guard lk(p->mu_);
-      if (p->io_ == nullptr) return;
-      asio::post(*p->io_, [p, r = std::move(r)]() mutable { p->done_(std::move(r)); });
-    });
-    if (!started) {
-      --lookupsRunning;
-      started = utils::Fail("cannot start the connection's task: " + started.error().message);
-      return nullptr;
-    }
-    return p;
-  }
-
-  // After this no answer reaches the I/O context.
-  void Abandon() {
-    std::lock_guard lk(mu_);
-    io_ = nullptr;
-  }
-
- private:
-  PendingLookup(asio::io_context& io, std::function<void(Result)> done) : io_(&io), done_(std::move(done)) {}
-  std::mutex mu_;
-  asio::io_context* io_;
-  std::function<void(Result)> done_;
-};
+using conn::PendingLookup;
 
 template <class Lower>
 constexpr bool kProxyTls = std::is_same_v<Lower, asio::ssl::stream<tcp::socket>>;
@@ -508,37 +467,7 @@ utils::Expected<std::unique_ptr<Transport>> DialWith(const DialTarget& target, c
 
 }  // namespace
 
-utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  errno = 0;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    // glibc answers "name not known" when it could not open the hosts file
-    // or a socket for want of a descriptor: the cause is told, not a
-    // missing host.
-    int err = errno;
-    if (rc == EAI_SYSTEM || err == EMFILE || err == ENFILE)
-      return utils::Fail("dial tcp: lookup " + host + ": " + Lowered(std::strerror(err != 0 ? err : EIO)));
-    return utils::Fail("dial tcp: lookup " + host + ": no such host");
-  }
-  std::vector<std::string> out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes =
-        a->ai_family == AF_INET    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-        : a->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                   : nullptr;
-    if (bytes != nullptr && inet_ntop(a->ai_family, bytes, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  freeaddrinfo(found);
-  return out;
-}
-
-int LookupsRunning() { return lookupsRunning.load(); }
+utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host) { return utils::LookUpHost(host); }
 
 utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, DialLimits limits) {

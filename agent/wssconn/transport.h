@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/lookup.h"
 #include "utils/error.h"
 #include "utils/tls.h"
 #include "wssconn/address.h"
@@ -39,9 +40,9 @@ class Transport {
 // The addresses of a host name (numeric texts), or why there are none.
 // May block: a lookup runs on a task of its own, and a dial that reaches
 // its limit does not wait for it.
-using Lookup = std::function<utils::Expected<std::vector<std::string>>(const std::string& host)>;
+using conn::Lookup;
 
-// The system's resolver (getaddrinfo).
+// The lookup every dial of the agent makes (utils::LookUpHost).
 utils::Expected<std::vector<std::string>> SystemLookup(const std::string& host);
 
 struct DialLimits {
@@ -53,11 +54,10 @@ struct DialLimits {
   Lookup lookup = SystemLookup;
 };
 
-// Host-name lookups running now, including those whose dials gave up
-// waiting; with maxLookups running a dial that needs one more fails at once
-// (a resolver that never answers must not gather tasks without end).
-int LookupsRunning();
-inline constexpr int maxLookups = 8;
+// Host-name lookups running now, shared with the manager session's and the
+// file streams' dials (conn/lookup.h).
+using conn::LookupsRunning;
+using conn::maxLookups;
 
 utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const std::optional<Proxy>& proxy,
                                                  const utils::TlsConfig& tls, DialLimits limits);

@@ -2,24 +2,30 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "conn/session.h"
+#include "conn/url.h"
 #include "utils/format.h"
 #include "utils/testing_descriptors.h"
 #include "utils/testing_task.h"
@@ -823,6 +829,73 @@ TEST(Dial, SystemLookupWithASilentNameServer) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the dial waited for the lookup; 4: another result (see its output)";
+}
+
+// With loopback the only IPv4 address (a link up without one, as the VPN
+// bridge's namespace has, or a router whose uplink has no address yet) and a
+// hosts file that names localhost for IPv4 alone, the terminal's dial, the
+// file streams' and the manager session's all find "localhost": each
+// reaches the closed port and is refused.  Needs root for the namespaces;
+// skipped otherwise.
+TEST(Dial, EveryDialFindsLocalhostWithLoopbackTheOnlyIpv4Address) {
+  if (std::getenv("WSSCONN_LOOPBACK_ONLY_CHILD") != nullptr) {
+    std::string closedPort;
+    {
+      SilentListener gone;
+      closedPort = gone.port;
+    }
+    int failures = 0;
+    auto check = [&](const char* who, const std::string& result) {
+      std::fprintf(stderr, "%s: %s\n", who, result.c_str());
+      if (result.find("connect: connection refused") == std::string::npos) ++failures;
+    };
+    auto terminal = DialAsync("localhost", closedPort, DialLimits{10s}).get();
+    check("terminal", terminal ? "connected" : terminal.error().message);
+    auto url = conn::ParseWsUrl("wss://localhost:" + closedPort + "/manager");
+    if (!url) _exit(5);
+    auto session = conn::Dial(*url, utils::TlsConfig("", true), 10s, conn::SessionHooks{});
+    check("session", session ? "connected" : session.error().message);
+    _exit(failures == 0 ? 0 : 4);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+  auto dir = std::filesystem::temp_directory_path() / ("wssconn-hosts-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "hosts") << "127.0.0.1 localhost\n";
+  const std::string hosts = (dir / "hosts").string();
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::string filter = "--gtest_filter=Dial.EveryDialFindsLocalhostWithLoopbackTheOnlyIpv4Address";
+  char* argv[] = {self, filter.data(), nullptr};
+  std::string env = "WSSCONN_LOOPBACK_ONLY_CHILD=1";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    // A link up gets an IPv6 link-local address at once, and no IPv4 one.
+    if (std::system("ip link set lo up && ip link add lk0 type veth peer name lk0p && ip link set lk0p up && "
+                    "ip link set lk0 up") != 0)
+      _exit(77);
+    bool linkLocal = false;
+    for (int i = 0; i < 500 && !linkLocal; ++i) {
+      linkLocal = std::system("ip -6 addr show dev lk0 | grep -q inet6") == 0;
+      if (!linkLocal) std::this_thread::sleep_for(20ms);
+    }
+    if (!linkLocal) _exit(79);
+    execve(self, argv, envp.data());
+    _exit(78);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no network namespace here";
+  if (WEXITSTATUS(status) == 79) GTEST_SKIP() << "no IPv6 link-local address here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: a dial did not find localhost (see its output)";
 }
 
 TEST(Dial, ALookupShortOfDescriptorsTellsSo) {

@@ -144,6 +144,8 @@ def test_status_and_logs_api(agent_bin, device, certs, syslog, start_agent, kind
     else:
         port = free_port()
         api, via, base = "tcp://127.0.0.1:%d" % port, [], "http://127.0.0.1:%d" % port
+    # No manager session: a dial's outcome would change the status while it is read.
+    device.update_config({"agent/cloudmanaged": "false"})
     args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
     args[args.index("--api") + 1] = api
     start_agent(*args)
@@ -242,3 +244,17 @@ def test_agent_dying_of_a_fault_is_reported_with_its_backtrace(device, manager, 
         if shutil.which("gdb-multiarch") or shutil.which("gdb"):
             # The main thread waits in the command loop, called from start-up.
             assert "agentmain::Run" in report and "conn::Conn::Start" in report, report
+
+
+def test_store_read_once_before_the_first_dial(device, manager, certs, syslog, start_agent):
+    # Every read of the store runs its tool twice, each run tens of milliseconds on a router: start-up
+    # reads it once and every service that starts from it takes that read (here RMDU and cloud
+    # connect on).
+    device.update_config({"agent/rmduenabled": "true"})
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    manager.wait_message(cls="com.tessaly.ws.common.ClientConnect", timeout=60)
+    dialled = manager.requests[0].time
+    reads = [c["args"] for c in device.calls() if c["program"] == "/vlmr/bin/cfgModify" and c["time"] < dialled]
+    assert sorted(reads) == [["dump"], ["dumpprivate"]]  # the two run side by side
+    syslog.wait_for("(Agent) RMDU is enabled")
+    syslog.wait_for("Cloud Connect is Enabled")

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "softether/connection/log.h"
+#include "utils/lookup.h"
 #include "utils/select.h"
 #include "utils/sigpipe.h"
 #include "utils/thread.h"
@@ -169,30 +171,36 @@ class localConn final : public Connector {
 
   utils::Expected<std::shared_ptr<tlsConn>> connect() {
     auto colon = hostIpPort_.rfind(':');
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
     const std::string host = hostIpPort_.substr(0, colon), port = hostIpPort_.substr(colon + 1);
-    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-      return utils::Fail("dial tcp " + hostIpPort_ + ": " + gai_strerror(rc));
-    auto c = std::make_shared<tlsConn>();
-    c->fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) {
-      ::freeaddrinfo(res);
-      return std::unexpected(utils::SysError("dial tcp", hostIpPort_));
+    auto addrs = utils::LookUpHost(host);
+    if (!addrs) return std::unexpected(addrs.error());
+    sockaddr_storage addr{};
+    socklen_t addrLen = 0;
+    const int portNumber = std::atoi(port.c_str());
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    if (addrs->empty()) return utils::Fail("dial tcp: lookup " + host + ": no such host");
+    if (::inet_pton(AF_INET, addrs->front().c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(portNumber));
+      addrLen = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, addrs->front().c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(portNumber));
+      addrLen = sizeof *v6;
+    } else {
+      return utils::Fail("dial tcp: lookup " + host + ": no such host");
     }
+    auto c = std::make_shared<tlsConn>();
+    c->fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return std::unexpected(utils::SysError("dial tcp", hostIpPort_));
     {
       std::lock_guard lk(mu_);
-      if (stop_.Stopped()) {
-        ::freeaddrinfo(res);
-        return utils::Fail("stopped");
-      }
+      if (stop_.Stopped()) return utils::Fail("stopped");
       dialFd_ = c->fd;
     }
-    int rc = ::connect(c->fd, res->ai_addr, res->ai_addrlen);
+    int rc = ::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), addrLen);
     int err = errno;
-    ::freeaddrinfo(res);
     auto clearDialFd = [this] {
       std::lock_guard lk(mu_);
       dialFd_ = -1;
