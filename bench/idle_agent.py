@@ -60,6 +60,18 @@ def private_kb(pid):
     return figures.get("Private_Dirty", 0), figures.get("Private_Clean", 0)
 
 
+def dirty_by_mapping(pid, top=12):
+    """Private_Dirty per mapping (file name, or [heap] / [stack] / anonymous), largest first."""
+    per, name = {}, None
+    for line in Path("/proc/%d/smaps" % pid).read_text().splitlines():
+        head = line.split()
+        if head and "-" in head[0] and not head[0].endswith(":"):
+            name = head[5] if len(head) > 5 else "[anonymous]"
+        elif line.startswith("Private_Dirty:"):
+            per[name] = per.get(name, 0) + int(head[1])
+    return sorted(((kb, n) for n, kb in per.items() if kb), reverse=True)[:top]
+
+
 def open_terminal(manager):
     for rid, type_ in (("idle-open", "OpenRshSession"), ("idle-start", "StartRshTransfer")):
         manager.send({"requestId": rid, "deviceId": "BENCH1", "type": type_,
@@ -80,6 +92,7 @@ def main():
     ap.add_argument("--terminal", action="store_true", help="hold an idle remote terminal open")
     ap.add_argument("--gps", action="store_true",
                     help="GPS on, reading a quiet pseudo-terminal at the device's GPS path")
+    ap.add_argument("--maps", action="store_true", help="print Private_Dirty per mapping too")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-idle-"))
     device = SimDevice(work / "device")
@@ -143,6 +156,9 @@ def main():
         dirty, clean = private_kb(agent.pid)
         print("unique memory:       %d KiB: Private_Dirty %d KiB (target <= 3072), Private_Clean %d KiB"
               % (dirty + clean, dirty, clean))
+        if opts.maps:
+            for kb, name in dirty_by_mapping(agent.pid):
+                print("  %6d KiB  %s" % (kb, name))
     finally:
         if ns:
             ns.close()  # ends the agent and the bridge with the namespace
