@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "syslogger/syslogger.h"
+#include "utils/idleTrim.h"
 #include "utils/select.h"
 
 namespace agentmain {
@@ -46,6 +47,7 @@ void msgHandler::Start() {
             syslogger::Errorf("Failed to handle request %s %s", msg::String(r.Type), r.RequestId);
           }
           slots_.release();
+          utils::WorkDone();
         }).detach();
         break;
       } catch (const std::system_error& e) {
