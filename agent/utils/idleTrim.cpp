@@ -1,5 +1,7 @@
 #include "utils/idleTrim.h"
 
+#include "utils/shortTask.h"
+
 #include <malloc.h>
 #include <pthread.h>
 
@@ -42,6 +44,7 @@ void TrimWhenQuiet() {
   }
   s.waiting = false;
   lock.unlock();
+  ReleaseEndedShortTasks();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
