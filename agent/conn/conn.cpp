@@ -16,6 +16,7 @@
 #include "utils/process.h"
 #include "utils/select.h"
 #include "utils/strconv.h"
+#include "utils/idleTrim.h"
 #include "utils/thread.h"
 
 namespace conn {
@@ -372,6 +373,7 @@ void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
       recordDcReason(r.error().message);
       leave = true;
     }
+    utils::WorkDone();  // the heap is trimmed once the agent has been quiet a while
   };
   auto onStop = [&] {
     syslogger::Notice("Disconnecting the WebSocket connection");
