@@ -12,11 +12,11 @@
 #include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
+#include "utils/idleTrim.h"
 #include "utils/ownfile.h"
 #include "utils/process.h"
 #include "utils/select.h"
 #include "utils/strconv.h"
-#include "utils/idleTrim.h"
 #include "utils/thread.h"
 
 namespace conn {

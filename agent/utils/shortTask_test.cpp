@@ -48,7 +48,8 @@ TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
   ASSERT_EQ(done.load(), kTasks);
   EXPECT_EQ(named.load(), kTasks);
   EXPECT_EQ(deep.load(), kTasks);
-  for (auto until = std::chrono::steady_clock::now() + 20s; ShortTasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       ShortTasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
     ReleaseEndedShortTasks();
     std::this_thread::sleep_for(5ms);
   }
