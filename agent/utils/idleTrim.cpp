@@ -29,6 +29,7 @@ State& TheState() {
 }
 
 std::atomic<int> trims{0};
+std::atomic<int> gaveBack{0};
 
 void TrimWhenQuiet() {
   pthread_setname_np(pthread_self(), "heap-trim");
@@ -46,7 +47,7 @@ void TrimWhenQuiet() {
   lock.unlock();
   ReleaseEndedShortTasks();
 #ifdef __GLIBC__
-  malloc_trim(0);
+  if (malloc_trim(0) == 1) gaveBack.fetch_add(1);
 #endif
   trims.fetch_add(1);
 }
@@ -68,6 +69,8 @@ void WorkDone() {
 }
 
 int IdleTrims() { return trims.load(); }
+
+int IdleTrimsThatGaveBack() { return gaveBack.load(); }
 
 void SetTrimQuietForTesting(std::chrono::milliseconds quiet) {
   State& s = TheState();

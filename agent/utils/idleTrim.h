@@ -17,8 +17,9 @@ inline constexpr std::chrono::milliseconds kTrimQuiet{3000};
 
 void WorkDone();
 
-// Trims done since start (for tests and benchmarks).
+// Trims done since start, and those that gave memory back (for tests).
 int IdleTrims();
+int IdleTrimsThatGaveBack();
 
 // For tests: the quiet period (default kTrimQuiet).
 void SetTrimQuietForTesting(std::chrono::milliseconds quiet);

@@ -52,7 +52,7 @@ size_t ResidentBytes() {
 TEST(IdleTrim, OnceAfterWorkEndsThenNothingRuns) {
   SetTrimQuietForTesting(300ms);
   ASSERT_TRUE(WaitFor([] { return !TrimTaskRunning(); }));
-  const int before = IdleTrims();
+  const int before = IdleTrims(), gaveBack = IdleTrimsThatGaveBack();
 
   // Work that leaves freed memory behind in the middle of the heap: the
   // last block keeps the heap's top in place, so only a trim returns it.
@@ -75,7 +75,13 @@ TEST(IdleTrim, OnceAfterWorkEndsThenNothingRuns) {
   EXPECT_TRUE(TrimTaskRunning());
   ASSERT_TRUE(WaitFor([&] { return IdleTrims() > before && !TrimTaskRunning(); }));
   EXPECT_EQ(IdleTrims(), before + 1);
+  EXPECT_EQ(IdleTrimsThatGaveBack(), gaveBack + 1);
+#if defined(__x86_64__)
+  // The emulator that runs the router build's tests keeps the pages.
   EXPECT_LT(ResidentBytes() + 3'000'000u, kept);
+#else
+  (void)kept;
+#endif
   EXPECT_EQ(last[0], 0);
   SetTrimQuietForTesting(kTrimQuiet);
 }
