@@ -22,6 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds bring their own allocator and map memory per task.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+
 bool TrimTaskRunning() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
@@ -75,13 +89,14 @@ TEST(IdleTrim, OnceAfterWorkEndsThenNothingRuns) {
   EXPECT_TRUE(TrimTaskRunning());
   ASSERT_TRUE(WaitFor([&] { return IdleTrims() > before && !TrimTaskRunning(); }));
   EXPECT_EQ(IdleTrims(), before + 1);
-  EXPECT_EQ(IdleTrimsThatGaveBack(), gaveBack + 1);
+  if (!kSanitized) {
+    EXPECT_EQ(IdleTrimsThatGaveBack(), gaveBack + 1);
 #if defined(__x86_64__)
-  // The emulator that runs the router build's tests keeps the pages.
-  EXPECT_LT(ResidentBytes() + 3'000'000u, kept);
-#else
-  (void)kept;
+    // The emulator that runs the router build's tests keeps the pages.
+    EXPECT_LT(ResidentBytes() + 3'000'000u, kept);
 #endif
+  }
+  (void)kept;
   EXPECT_EQ(last[0], 0);
   SetTrimQuietForTesting(kTrimQuiet);
 }

@@ -16,6 +16,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds bring their own allocator and map memory per task.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+
 int Mappings() {
   std::ifstream maps("/proc/self/maps");
   int n = 0;
@@ -54,7 +68,9 @@ TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(ShortTasksHeld(), 0);
-  EXPECT_LE(Mappings(), before + 1);  // no stack kept (the log may have mapped one page)
+  if (!kSanitized) {
+    EXPECT_LE(Mappings(), before + 1);  // no stack kept (the log may have mapped one page)
+  }
 }
 
 TEST(ShortTask, NoStackToBeHadIsAFailure) {
