@@ -29,7 +29,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-
 int Mappings() {
   std::ifstream maps("/proc/self/maps");
   int n = 0;
