@@ -99,10 +99,13 @@ class FileReceiver:
 
     def __init__(self):
         self.done = threading.Event()
+        self.nbytes = 0
 
     async def route(self, sim, session):
         from tests.sim.avro_envelope import open_envelope
         async for msg in session.ws:
+            if isinstance(msg, bytes):
+                self.nbytes += len(msg)
             if isinstance(msg, bytes) and len(msg) < 4096 and open_envelope(msg)[0]["sequenceState"] != "PARTIAL":
                 self.done.set()
 
@@ -232,8 +235,8 @@ def main():
         if opts.burst:
             t0 = time.monotonic()
             burst(manager, files, work)
-            print("burst:               %.1f s (500 GetConfiguration, 20 MB raw and gzip, a terminal); "
-                  "figures %.0f s later:" % (time.monotonic() - t0, opts.after))
+            print("burst:               %.1f s (500 GetConfiguration, 20 MB raw and gzip: %.1f MB of frames, "
+                  "a terminal); figures %.0f s later:" % (time.monotonic() - t0, files.nbytes / 1e6, opts.after))
             time.sleep(max(0.0, opts.after - opts.seconds))
             after = measure(agent.pid, opts)
             print("Private_Dirty after the burst: %+d KiB over idle (target <= +128)" % (after - idle))
