@@ -3,8 +3,12 @@
 threads) and resident memory over an idle period, with a live manager
 session (no pings) against the simulated device.  Prints figures only.
 
-    /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--tunnels] [--terminal] [--gps]
-Targets: under 0.02 s of CPU over 30 s idle; Private_Dirty within 3 MiB.  With --terminal a remote
+    /usr/bin/python3 bench/idle_agent.py [--seconds 30] [--tunnels] [--terminal] [--gps] [--burst] [--maps]
+Targets: under 0.02 s of CPU over 30 s idle; Private_Dirty within 3 MiB.
+With --burst, after the idle figures: 500 GetConfiguration (32 in flight),
+a 20 MB file streamed raw and gzip-compressed, and a terminal opened, used
+and closed; then the same figures 60 s later (--after) and the growth of
+Private_Dirty over idle (target <= 128 KiB).  With --terminal a remote
 terminal is open (and started) and idle too: it should add no wake-ups
 beyond its keep-alive (a frame every 15 s).
 """
@@ -14,6 +18,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -61,14 +66,105 @@ def private_kb(pid):
     return figures.get("Private_Dirty", 0), figures.get("Private_Clean", 0)
 
 
-def open_terminal(manager):
-    for rid, type_ in (("idle-open", "OpenRshSession"), ("idle-start", "StartRshTransfer")):
-        manager.send({"requestId": rid, "deviceId": "BENCH1", "type": type_,
-                      "@class": "com.velmora.device.messages.DeviceMessage", "data": {"streamId": "idle"}})
-        answer = manager.wait_message(predicate=lambda m, rid=rid: m.get("requestId") == rid, timeout=30)
-        if answer.get("state") != "Completed":
-            raise RuntimeError("terminal request failed: %s" % answer)
-    manager.wait_output(manager.wait_stream("idle"), "$ ", 20)
+def dirty_by_mapping(pid, top=12):
+    """Private_Dirty per mapping (file name, or [heap] / [stack] / anonymous), largest first."""
+    per, name = {}, None
+    for line in Path("/proc/%d/smaps" % pid).read_text().splitlines():
+        head = line.split()
+        if head and "-" in head[0] and not head[0].endswith(":"):
+            name = head[5] if len(head) > 5 else "[anonymous]"
+        elif line.startswith("Private_Dirty:"):
+            per[name] = per.get(name, 0) + int(head[1])
+    return sorted(((kb, n) for n, kb in per.items() if kb), reverse=True)[:top]
+
+
+def ask(manager, rid, type_, data, timeout=60):
+    manager.send({"requestId": rid, "deviceId": "BENCH1", "type": type_,
+                  "@class": "com.velmora.device.messages.DeviceMessage", "data": data})
+    answer = manager.wait_message(predicate=lambda m: m.get("requestId") == rid, timeout=timeout)
+    if answer.get("state") != "Completed":
+        raise RuntimeError("%s failed: %s" % (type_, answer))
+    return answer
+
+
+def open_terminal(manager, stream_id="idle"):
+    ask(manager, stream_id + "-open", "OpenRshSession", {"streamId": stream_id})
+    ask(manager, stream_id + "-start", "StartRshTransfer", {"streamId": stream_id})
+    stream = manager.wait_stream(stream_id)
+    manager.wait_output(stream, "$ ", 20)
+    return stream
+
+
+class FileReceiver:
+    """Counts /files frames; a short frame that is not PARTIAL ends a transfer."""
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.nbytes = 0
+
+    async def route(self, sim, session):
+        from tests.sim.avro_envelope import open_envelope
+        async for msg in session.ws:
+            if isinstance(msg, bytes):
+                self.nbytes += len(msg)
+            if isinstance(msg, bytes) and len(msg) < 4096 and open_envelope(msg)[0]["sequenceState"] != "PARTIAL":
+                self.done.set()
+
+
+def burst(manager, files, work):
+    """What a busy minute asks of the agent."""
+    from tests.sim.avro_envelope import GET_FILE, envelope, get_file
+    window, total, sent = 32, 500, 0
+    since = len(manager.received)
+    pending = []
+    while sent < total or pending:
+        while sent < total and len(pending) < window:
+            rid = "burst-%d" % sent
+            manager.send({"requestId": rid, "deviceId": "BENCH1", "type": "GetConfiguration",
+                          "@class": "com.velmora.device.messages.DeviceMessage", "data": None})
+            pending.append(rid)
+            sent += 1
+        rid = pending.pop(0)
+        manager.wait_message(predicate=lambda m: m.get("requestId") == rid, timeout=60, since=since)
+    src = work / "payload.log"
+    line = b"2027-01-04 03:00:00 router kernel: eth0 link up, 100 Mbps full duplex, rx 1234 tx 5678\n"
+    src.write_bytes(line * (20 * 1000 * 1000 // len(line)))
+    ask(manager, "burst-files", "OpenFileStreamSession", {"streamId": "burst"})
+    fsession = manager._wait(lambda: next((x for x in manager.sessions if x.path == "/files" and not x.closed
+                                           and x.query.get("streamId") == "burst"), None), 20, "a /files session")
+    for kind, fields in (("raw", {}), ("gzip", {"compressed": True})):
+        files.done.clear()
+        manager.send_binary(envelope(GET_FILE, get_file("burst", path=str(src), **fields),
+                                     sequenceId="burst-" + kind, source="bench"), fsession)
+        if not files.done.wait(300):
+            raise RuntimeError("no end of the %s transfer in 300 s" % kind)
+    ask(manager, "burst-files-close", "CloseFileStreamSession", {"streamId": "burst"})
+    term = open_terminal(manager, "burst")
+    manager.type(term, "seq 1 20000 | tail -1\n")
+    manager.wait_output(term, "20000\r\n", 30)
+    ask(manager, "burst-close", "CloseRshSession", {"streamId": "burst"})
+
+
+def measure(pid, opts):
+    """Prints the figures of the next opts.seconds; returns Private_Dirty in KiB."""
+    c0, s0 = cpu_seconds(pid), switches(pid)
+    time.sleep(opts.seconds)
+    c1, s1 = cpu_seconds(pid), switches(pid)
+    threads = len(list(Path("/proc/%d/task" % pid).iterdir()))
+    woke = {n: s1[n] - s0.get(n, 0) for n in s1 if s1[n] - s0.get(n, 0) > 0}
+    total = sum(woke.values())
+    print("idle seconds:        %.0f" % opts.seconds)
+    print("agent CPU seconds:   %.3f (target < 0.02 per 30 s)" % (c1 - c0))
+    print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
+    print("threads:             %d" % threads)
+    print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")))
+    dirty, clean = private_kb(pid)
+    print("unique memory:       %d KiB: Private_Dirty %d KiB (target <= 3072), Private_Clean %d KiB"
+          % (dirty + clean, dirty, clean))
+    if opts.maps:
+        for kb, name in dirty_by_mapping(pid):
+            print("  %6d KiB  %s" % (kb, name))
+    return dirty
 
 
 def main():
@@ -81,12 +177,17 @@ def main():
     ap.add_argument("--terminal", action="store_true", help="hold an idle remote terminal open")
     ap.add_argument("--gps", action="store_true",
                     help="GPS on, reading a quiet pseudo-terminal at the device's GPS path")
+    ap.add_argument("--maps", action="store_true", help="print Private_Dirty per mapping too")
+    ap.add_argument("--burst", action="store_true", help="then a burst of work, and the figures again after --after")
+    ap.add_argument("--after", type=float, default=60, help="seconds after the burst (default 60)")
     opts = ap.parse_args()
     work = Path(tempfile.mkdtemp(prefix="orvo-idle-"))
     device = SimDevice(work / "device")
     SyslogSinks([device.syslog_path])  # as on the router, a system logger listens
     certs = ensure_certs(work / "certs")
     manager = ManagerSim(certs.server_cert, certs.server_key)
+    files = FileReceiver()
+    manager.add_route("/files", files.route)
     manager.start()
     argv = [str((REPO / opts.build_dir / "agent/main/agent").resolve()), "--sn", "BENCH1", "--db", str(device.db_path),
             "--ini", str(device.path("/vlmr/etc/agent.ini")), "--api", "unix://%s" % device.path("/var/run/agent.sock"),
@@ -130,21 +231,17 @@ def main():
             ns.start_bridge()  # the service running, no tunnel open
         if opts.terminal:
             open_terminal(manager)
-        time.sleep(2)
-        c0, s0 = cpu_seconds(agent.pid), switches(agent.pid)
-        time.sleep(opts.seconds)
-        c1, s1 = cpu_seconds(agent.pid), switches(agent.pid)
-        threads = len(list(Path("/proc/%d/task" % agent.pid).iterdir()))
-        woke = {n: s1[n] - s0.get(n, 0) for n in s1 if s1[n] - s0.get(n, 0) > 0}
-        total = sum(woke.values())
-        print("idle seconds:        %.0f" % opts.seconds)
-        print("agent CPU seconds:   %.3f (target < 0.02 per 30 s)" % (c1 - c0))
-        print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
-        print("threads:             %d" % threads)
-        print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(agent.pid, "VmRSS"), status_kb(agent.pid, "VmHWM")))
-        dirty, clean = private_kb(agent.pid)
-        print("unique memory:       %d KiB: Private_Dirty %d KiB (target <= 3072), Private_Clean %d KiB"
-              % (dirty + clean, dirty, clean))
+        # After the heap trim that follows the last work (3 s).
+        time.sleep(5)
+        idle = measure(agent.pid, opts)
+        if opts.burst:
+            t0 = time.monotonic()
+            burst(manager, files, work)
+            print("burst:               %.1f s (500 GetConfiguration, 20 MB raw and gzip: %.1f MB of frames, "
+                  "a terminal); figures %.0f s later:" % (time.monotonic() - t0, files.nbytes / 1e6, opts.after))
+            time.sleep(max(0.0, opts.after - opts.seconds))
+            after = measure(agent.pid, opts)
+            print("Private_Dirty after the burst: %+d KiB over idle (target <= +128)" % (after - idle))
     finally:
         if ns:
             ns.close()  # ends the agent and the bridge with the namespace

@@ -12,6 +12,7 @@
 #include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
+#include "utils/idleTrim.h"
 #include "utils/ownfile.h"
 #include "utils/process.h"
 #include "utils/select.h"
@@ -372,6 +373,7 @@ void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
       recordDcReason(r.error().message);
       leave = true;
     }
+    utils::WorkDone();  // the heap is trimmed once the agent has been quiet a while
   };
   auto onStop = [&] {
     syslogger::Notice("Disconnecting the WebSocket connection");

@@ -21,6 +21,7 @@
 #include "conn/lookup.h"
 #include "utils/lookup.h"
 #include "utils/thread.h"
+#include "utils/tlsContext.h"
 
 namespace conn {
 namespace {
@@ -316,8 +317,9 @@ namespace {
 utils::Expected<std::shared_ptr<Session>> DialOrThrow(const WsUrl& url, const utils::TlsConfig& tls,
                                                       std::chrono::seconds handshakeLimit, SessionHooks hooks) {
   if (url.tls) {
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls.ApplyTo(ctx->native_handle());
+    auto shared = utils::SharedClientContext(tls);
+    if (!shared) return std::unexpected(shared.error());
+    auto ctx = std::make_unique<asio::ssl::context>(*shared);
     auto s = std::make_shared<TlsSession>(std::move(hooks), std::move(ctx));
     if (auto r = s->Open(url, tls, handshakeLimit); !r) return std::unexpected(r.error());
     return s;

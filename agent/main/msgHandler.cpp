@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "syslogger/syslogger.h"
+#include "utils/idleTrim.h"
 #include "utils/select.h"
+#include "utils/shortTask.h"
 
 namespace agentmain {
 namespace {
@@ -33,26 +35,23 @@ void msgHandler::Start() {
     // never dropped, and the agent goes on.
     for (;;) {
       slots_.acquire();
-      try {
-        std::thread([this, r = *req] {
-          utils::SetThreadName("request");
-          // The services answer their own failures; what one still throws
-          // (no memory left, a library's surprise) ends that request alone.
-          try {
-            handleMessage(r);
-          } catch (const std::exception& e) {
-            syslogger::Errorf("Failed to handle request %s %s: %v", msg::String(r.Type), r.RequestId, e.what());
-          } catch (...) {
-            syslogger::Errorf("Failed to handle request %s %s", msg::String(r.Type), r.RequestId);
-          }
-          slots_.release();
-        }).detach();
-        break;
-      } catch (const std::system_error& e) {
+      auto started = utils::StartShortTask("request", [this, r = *req] {
+        // The services answer their own failures; what one still throws
+        // (no memory left, a library's surprise) ends that request alone.
+        try {
+          handleMessage(r);
+        } catch (const std::exception& e) {
+          syslogger::Errorf("Failed to handle request %s %s: %v", msg::String(r.Type), r.RequestId, e.what());
+        } catch (...) {
+          syslogger::Errorf("Failed to handle request %s %s", msg::String(r.Type), r.RequestId);
+        }
         slots_.release();
-        syslogger::Errorf("Failed to start a task for request %s: %v", req->RequestId, e.what());
-        std::this_thread::sleep_for(taskRetryPause);
-      }
+        utils::WorkDone();
+      });
+      if (started) break;
+      slots_.release();
+      syslogger::Errorf("Failed to start a task for request %s: %v", req->RequestId, started.error().message);
+      std::this_thread::sleep_for(taskRetryPause);
     }
   }
 }

@@ -1,6 +1,11 @@
 #include "sys/ifconfig.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "msg/json.h"
 #include "sys/sys_testing.h"
@@ -71,6 +76,71 @@ TEST_F(IfconfigTest, ParsesEachBlockOnItsOwn) {
                      "48211349 19911244}"),
             std::string::npos)
       << log;
+}
+
+// The pattern the block matcher stands for, as a regular expression.
+std::optional<InterfaceFields> MatchWithPattern(std::string_view block) {
+  static const RE2 re(
+      R"((?ims)^([A-z]*\d).* HWaddr\s+([A-z0-9:]*).*inet addr:([0-9.]+).* Mask:([0-9.]+).* RX packets:([0-9.]+).*errors:([0-9.]+).* TX packets:([0-9.]+).*errors:([0-9.]+).* RX bytes:([0-9.]+) .* TX bytes:([0-9.]+))");
+  std::array<re2::StringPiece, 11> g;
+  if (!re.Match(block, 0, block.size(), RE2::UNANCHORED, g.data(), static_cast<int>(g.size()))) return std::nullopt;
+  InterfaceFields out;
+  for (size_t i = 0; i < g.size(); ++i) out[i] = std::string_view(g[i].data(), g[i].size());
+  return out;
+}
+
+// Same groups as the pattern, on real blocks, on blocks whose fields come
+// in odd places (where the greedy ".*"s decide) and on the fuzzer's
+// seeds.  Groups are compared by position, not only by text.
+TEST(IfconfigMatch, SameGroupsAsThePattern) {
+  std::vector<std::string> blocks = {
+      kIfconfig,
+      "eth10     Link encap:Ethernet  HWaddr 00:1B:44:11:3A:B7  \n"  // the pattern's name stops at one digit
+      "          inet addr:10.0.0.1  Mask:255.0.0.0\n"
+      "          RX packets:1 errors:2 dropped:0\n          TX packets:3 errors:4 dropped:0\n"
+      "          RX bytes:5 (5 B)  TX bytes:6 (6 B)\n",
+      "ETH0 hwaddr\tAA:BB INET ADDR:1.2.3.4 mask:255.0 rx PACKETS:9 ERRORS:8 tx packets:7 errors:6 rx bytes:5  tx "
+      "bytes:4",
+      // Repeated fields: the last one that leaves room for the rest wins.
+      "br0 HWaddr 11:22 HWaddr 33:44 inet addr:1.1.1.1 inet addr:2.2.2.2 Mask:1 Mask:2 RX packets:3 errors:4 "
+      "TX packets:5 errors:6 errors:7 RX bytes:8 RX bytes:9 TX bytes:10 TX bytes:11 RX bytes:12",
+      // Values that run into the next literal, no space after RX bytes, blanks that end the text.
+      "a1 HWaddr 00:11inet addr:1.2 Mask:3.4 RX packets:5errors:6 TX packets:7errors:8 RX bytes:9 TX bytes:1.0.",
+      "a1 HWaddr 00 inet addr:1 Mask:2 RX packets:3 errors:4 TX packets:5 errors:6 RX bytes:7(x) TX bytes:8",
+      "x\n  y\neth2 ... HWaddr \n\t inet addr:1 Mask:2 RX packets:3 errors:4 TX packets:5 errors:6 RX bytes:7 "
+      "TX bytes:8\neth3",
+      "eth0 HWaddr  inet addr:1 Mask:2 RX packets:3 errors:4 TX packets:5 errors:6 RX bytes:7 TX bytes:",
+      "[_`^\\]9 HWaddr Z inet addr:.. Mask:. RX packets:. errors:. TX packets:. errors:. RX bytes:.  TX bytes:.",
+      "",
+  };
+  const std::filesystem::path seeds = std::filesystem::path(SOURCE_ROOT) / "fuzz/corpus/ifconfig";
+  for (const auto& e : std::filesystem::directory_iterator(seeds)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    blocks.push_back(text.str());
+  }
+  int matched = 0;
+  for (const std::string& text : blocks) {
+    std::string_view rest = text;
+    while (true) {
+      const size_t cut = rest.find("\n\n");
+      const std::string_view block = rest.substr(0, cut);
+      const auto want = MatchWithPattern(block);
+      const auto got = MatchInterfaceBlock(block);
+      ASSERT_EQ(got.has_value(), want.has_value()) << block;
+      if (want) {
+        ++matched;
+        for (size_t i = 0; i < want->size(); ++i) {
+          EXPECT_EQ((*got)[i], (*want)[i]) << "group " << i << " of " << block;
+          EXPECT_EQ((*got)[i].data(), (*want)[i].data()) << "group " << i << " of " << block;
+        }
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 2);
+    }
+  }
+  EXPECT_GE(matched, 12);
 }
 
 TEST_F(IfconfigTest, RecordJsonKeys) {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "utils/error.h"
+#include "utils/idleTrim.h"
 
 namespace utils {
 
@@ -70,6 +71,7 @@ class Thread {
           } else {
             std::invoke(fn, std::move(a)...);
           }
+          WorkDone();  // a task that ends is work that ended
         },
         std::forward<Args>(args)...) {}
 
@@ -126,6 +128,7 @@ Status StartDetached(std::string name, F&& fn) {
     std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
       SetThreadName(name);
       fn();
+      WorkDone();
     }).detach();
     return {};
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "utils/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,6 +12,7 @@ namespace utils {
 
 struct TlsConfig::Roots {
   std::vector<X509*> certs;
+  std::string digest;  // SHA-256 of the PEM data
   ~Roots() {
     for (X509* c : certs) X509_free(c);
   }
@@ -22,10 +24,18 @@ TlsConfig::TlsConfig(const std::string& pem, bool insecureSkipVerify) : insecure
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots->certs.push_back(c);
   BIO_free(bio);
   ERR_clear_error();  // the end of the PEM data reads as an error
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(pem.data(), pem.size(), md, &len, EVP_sha256(), nullptr))
+    roots->digest.assign(reinterpret_cast<const char*>(md), len);
+  else
+    roots->digest = pem;  // still a faithful key
   roots_ = std::move(roots);
 }
 
 int TlsConfig::RootCount() const { return roots_ ? static_cast<int>(roots_->certs.size()) : 0; }
+
+std::string TlsConfig::Key() const { return (insecure_ ? "1" : "0") + (roots_ ? roots_->digest : std::string()); }
 
 void TlsConfig::ApplyTo(SSL_CTX* ctx) const {
   X509_STORE* store = X509_STORE_new();

@@ -20,6 +20,9 @@ class TlsConfig {
 
   bool InsecureSkipVerify() const { return insecure_; }
   int RootCount() const;
+  // Equal for two configurations with the same roots and verification
+  // mode (a digest of the PEM data and the mode).
+  std::string Key() const;
 
   // Puts the trusted roots and the verification mode into a context.
   void ApplyTo(SSL_CTX* ctx) const;

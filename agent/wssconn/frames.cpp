@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace wssconn {
@@ -24,7 +25,11 @@ std::string EncodeClientFrame(Opcode op, std::string_view payload) {
   }
   unsigned char key[4];
   if (RAND_bytes(key, sizeof key) != 1) {
-    thread_local std::mt19937 fallback{std::random_device{}()};
+    // One generator for the process: a thread_local one (5 KiB) sat in the
+    // static TLS of every task, zeroed and resident in each task's stack.
+    static std::mutex mu;
+    static std::mt19937 fallback{std::random_device{}()};
+    std::lock_guard lock(mu);
     for (auto& k : key) k = static_cast<unsigned char>(fallback());
   }
   f.append(reinterpret_cast<const char*>(key), 4);

@@ -24,6 +24,7 @@
 
 #include "utils/lookup.h"
 #include "utils/thread.h"
+#include "utils/tlsContext.h"
 
 namespace wssconn {
 namespace {
@@ -473,12 +474,9 @@ utils::Expected<std::unique_ptr<Transport>> Dial(const DialTarget& target, const
                                                  const utils::TlsConfig& tls, DialLimits limits) {
   std::unique_ptr<asio::ssl::context> ctx;
   if (target.tls || (proxy && proxy->tls && target.unixSocket.empty())) {
-    try {
-      ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    } catch (const std::exception& e) {
-      return utils::Fail(std::string("cannot start the connection's task: ") + e.what());
-    }
-    tls.ApplyTo(ctx->native_handle());
+    auto shared = utils::SharedClientContext(tls);
+    if (!shared) return utils::Fail("cannot start the connection's task: " + shared.error().message);
+    ctx = std::make_unique<asio::ssl::context>(*shared);
   }
   if (target.tls) return DialWith<true>(target, proxy, tls, limits, std::move(ctx));
   return DialWith<false>(target, proxy, tls, limits, std::move(ctx));

@@ -1,0 +1,85 @@
+#include "utils/shortTask.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "utils/thread.h"
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sanitizer builds bring their own allocator and map memory per task.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int Mappings() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+// Tasks that ran side by side leave no stack behind once released, and
+// run with their name and the default stack size.
+TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
+  ASSERT_EQ(SetTaskStackSize(), 0);
+  mallopt(M_ARENA_MAX, 1);  // as in the agent: no arena per task among the mappings
+  const int before = Mappings();
+  constexpr int kTasks = 24;
+  std::latch all(kTasks);
+  std::atomic<int> done{0}, named{0}, deep{0};
+  for (int i = 0; i < kTasks; ++i)
+    ASSERT_TRUE(StartShortTask("short-task", [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      named += std::string(name) == "short-task";
+      volatile char use[kTaskStackSize / 2];  // the stack is the default one
+      use[0] = 1;
+      deep += use[0];
+      all.arrive_and_wait();
+      ++done;
+    }));
+  for (auto until = std::chrono::steady_clock::now() + 20s; done < kTasks && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), kTasks);
+  EXPECT_EQ(named.load(), kTasks);
+  EXPECT_EQ(deep.load(), kTasks);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       ShortTasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
+    ReleaseEndedShortTasks();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ShortTasksHeld(), 0);
+  if (!kSanitized) {
+    EXPECT_LE(Mappings(), before + 1);  // no stack kept (the log may have mapped one page)
+  }
+}
+
+TEST(ShortTask, NoStackToBeHadIsAFailure) {
+  ASSERT_EQ(SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
+  const auto r = StartShortTask("never", [] {});
+  ASSERT_EQ(SetTaskStackSize(), 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("cannot start task never"), std::string::npos);
+  EXPECT_EQ(ShortTasksHeld(), 0);
+}
+
+}  // namespace
+}  // namespace utils
