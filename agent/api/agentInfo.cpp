@@ -148,7 +148,11 @@ utils::Status AgentFileInfo::getActivationDetails() {
 
 utils::Status AgentFileInfo::storeOnDevice() const {
   std::string text = Indented();
-  syslogger::Debug("Saving activation info to yaml file ", text);
+  // The activation key is a secret: the log shows the record with it masked.
+  AgentFileInfo shown = *this;
+  if (shown.Activation && shown.Activation->count("key") && !shown.Activation->at("key").empty())
+    (*shown.Activation)["key"] = "******";
+  syslogger::Debug("Saving activation info to yaml file ", shown.Indented());
   // Written beside the file and renamed over it, so other software reading
   // the file never sees it half-written.
   std::string path = AgentInfoPath();

@@ -3,6 +3,7 @@
 #include "api/agentInfo.h"
 #include "cfg/cloudHook.h"
 #include "cfg/configHandlers.h"
+#include "msg/secrets.h"
 #include "sys/executeCommand.h"
 #include "sys/firmwareUpgrade.h"
 #include "sys/system.h"
@@ -122,7 +123,8 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
       sel.OnRecv(stop_.C(), [] {});
       sel.Wait();
     }
-    syslogger::Debug("Adding Activation Info as: ", nlohmann::json(record));
+    // The key is a secret: the log shows it masked.
+    syslogger::Debug("Adding Activation Info as: ", msg::MaskSecrets(nlohmann::json(record)));
     api::UpdateActivationInfo(record);
     return {};
   }();

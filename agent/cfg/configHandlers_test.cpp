@@ -678,6 +678,20 @@ TEST_F(ConfigTest, PasswordsNeverLogged) {
 
 // ------------------------------------------------------------ activation
 
+TEST_F(ConfigTest, ActivationKeyNeverLogged) {
+  syslogger::testing::CapturedLog log;
+  StartService();
+  svc_->HandleKeyMessage(Request(MessageType::SetActivation,
+                                 {{"activationKey", "Kx7-act-91"}, {"activationState", "NOT_ACTIVATED"}}));
+  EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
+  EXPECT_EQ(api::ReadAgentInfo().Activation, Activation("Kx7-act-91", "NOT_ACTIVATED"));  // the file keeps it
+  svc_.reset();
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("Kx7-act-91"), std::string::npos) << text;
+  EXPECT_NE(text.find("Adding Activation Info as: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Saving activation info to yaml file "), std::string::npos) << text;
+}
+
 TEST_F(ConfigTest, ActivationSignalsAndRecords) {
   StartService();
   svc_->HandleKeyMessage(Request(MessageType::SetActivation,
