@@ -41,6 +41,14 @@ class Session {
   virtual utils::Expected<Frame> ReadFrame() = 0;
   // One binary message.
   virtual utils::Status WriteBinary(const std::string& data) = 0;
+  // One binary message, queued behind those not yet written: returns at
+  // once unless the queue is full, then waits for room.  Fails with the
+  // failure of an earlier write, after which nothing more is written; a
+  // blocking write waits for everything queued before it.
+  virtual utils::Status QueueBinary(std::string data) { return WriteBinary(data); }
+  // When a message last went out whole (written to the socket); the epoch
+  // of the steady clock before the first.
+  virtual std::chrono::steady_clock::time_point LastWritten() const { return {}; }
   // Moves the read deadline to now + timeout.
   virtual void ExtendReadDeadline() = 0;
   // Closes the network connection at once, with no close message.
