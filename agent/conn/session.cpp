@@ -388,8 +388,8 @@ class SessionImpl : public Session {
   std::deque<Pending> queue_;
   std::deque<Pending> batch_;  // taken from the queue, written next; the I/O task's own
   Pending current_;            // being written; the I/O task's own
-  bool writing_ = false;     // a write is out or about to start
-  bool roomWanted_ = false;  // a queued writer waits for room
+  bool writing_ = false;       // a write is out or about to start
+  bool roomWanted_ = false;    // a queued writer waits for room
   std::optional<error_code> writeFailed_;
   std::atomic<std::chrono::steady_clock::rep> lastWritten_{0};
   std::string local_, remote_, response_, setupError_;

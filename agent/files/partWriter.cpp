@@ -50,8 +50,8 @@ utils::Status partWriter::sendPart() {
   if (frames_) {
     st = context_.Writer().WritePartial(EncodePart(*frames_, bodyHead_, std::string_view(buf_.data(), size_)));
   } else {
-    st = context_.SendPartialResponse(
-        kGetFileResponse, {{"streamId", sid_}, {"filePart", avro::Bytes{std::string(buf_.data(), size_)}}});
+    st = context_.SendPartialResponse(kGetFileResponse,
+                                      {{"streamId", sid_}, {"filePart", avro::Bytes{std::string(buf_.data(), size_)}}});
   }
   size_ = 0;
   if (!st) failed_ = true;
