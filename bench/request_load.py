@@ -5,8 +5,9 @@ Every answer must carry the id of a request still waiting for it; each
 request is answered once.  Prints figures only.
 
     /usr/bin/python3 bench/request_load.py [--requests 3000] [--stats-requests 300] [--in-flight 1,32]
+        [--kind GetConfiguration]
 
-Target: at least 2,000 GetConfiguration round trips per second at 32 in
+Target: at least 8,000 GetConfiguration round trips per second at 32 in
 flight.  The agent is AGENT_BIN, else BUILD_DIR/agent/main/agent.
 """
 
@@ -88,6 +89,8 @@ def main():
     ap.add_argument("--stats-requests", type=int, default=300,
                     help="GetStats requests per run (each runs the device's tools)")
     ap.add_argument("--in-flight", default="1,32")
+    ap.add_argument("--kind", choices=sorted(ANSWERS), action="append",
+                    help="only these requests (repeatable; default: all)")
     opts = ap.parse_args()
     windows = [int(w) for w in opts.in_flight.split(",")]
 
@@ -111,7 +114,7 @@ def main():
     try:
         session = manager.wait_connected(30)
         manager.wait_for(lambda t: True, 30)
-        for kind in ANSWERS:
+        for kind in opts.kind or ANSWERS:
             for window in windows:
                 total = opts.requests if kind == "GetConfiguration" else opts.stats_requests
                 load = Load(manager, session, kind, total, window)
