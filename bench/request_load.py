@@ -114,6 +114,8 @@ def main():
     try:
         session = manager.wait_connected(30)
         manager.wait_for(lambda t: True, 30)
+        time.sleep(2)  # past the registration's own work
+        before = private_dirty_kb(agent.pid)
         for kind in opts.kind or ANSWERS:
             for window in windows:
                 total = opts.requests if kind == "GetConfiguration" else opts.stats_requests
@@ -130,10 +132,19 @@ def main():
                 print("%-17s in flight %-3d: %6d round trips in %6.2f s = %7.0f per second; agent CPU %.2f s; "
                       "unmatched answers %d" % (kind, window, total, seconds, total / seconds,
                                                 agent_cpu(agent.pid) - cpu0, len(load.stray)), flush=True)
+        time.sleep(2)
+        print("agent Private_Dirty: %d KiB before the load, %d KiB 2 s after it" % (before, private_dirty_kb(agent.pid)))
     finally:
         agent.terminate()
         agent.wait(10)
         manager.stop()
+
+
+def private_dirty_kb(pid):
+    for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+        if line.startswith("Private_Dirty:"):
+            return int(line.split()[1])
+    return 0
 
 
 def agent_cpu(pid):
