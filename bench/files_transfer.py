@@ -108,6 +108,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=50)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--forms", default="raw,gzip,zip", help="the forms sent each run (for a profile of one)")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     opts = ap.parse_args()
     build = (REPO / opts.build_dir).resolve()
@@ -148,8 +149,8 @@ def main():
             fsession = manager._wait(
                 lambda: next((s for s in manager.sessions if s.path == "/files" and not s.closed
                               and s.query.get("streamId") == stream_id), None), 20, "a /files session")
-            for kind, fields in [("raw", {}), ("gzip", {"compressed": True}),
-                                 ("zip", {"archived": True, "compressed": True})]:
+            forms = {"raw": {}, "gzip": {"compressed": True}, "zip": {"archived": True, "compressed": True}}
+            for kind, fields in [(k, forms[k]) for k in opts.forms.split(",")]:
                 recv.reset()
                 base = anon_kb(agent.pid)
                 peak = base
@@ -179,9 +180,11 @@ def main():
                           "data": {"streamId": stream_id}})
         runs = figures["reference"]
         raw_ratio = statistics.median(r / ref for r, ref in zip(figures["raw"], runs))
-        gzip_ratio = statistics.median(g / z for g, z in zip(figures["gzip"], figures["zlib"]))
+        gzip_ratio = statistics.median(g / z for g, z in zip(figures["gzip"], figures["zlib"])) if figures["gzip"] else 0
         print("data: %d MB of log-like text (gzip level 6: %.1f MB)" % (opts.mb, zsize / 1e6))
         for k, v in figures.items():
+            if not v:
+                continue
             print("%-9s median %7.1f MB/s   runs: %s" % (k, statistics.median(v), " ".join("%.1f" % x for x in v)))
         print("(zlib: gzip level 6 in this process alone, same data)")
         print("raw / reference:  median %.2f of the runs' ratios %s (target >= 0.9)"
