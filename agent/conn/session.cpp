@@ -141,6 +141,7 @@ class SessionImpl : public Session {
     ws_.set_option(t);
     ws_.read_message_max(hooks_.readLimit);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(hooks_.writeBuffer);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       std::string data(payload);
       if (kind != websocket::frame_type::close) ArmDeadline();

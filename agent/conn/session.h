@@ -18,6 +18,9 @@ namespace conn {
 struct SessionHooks {
   std::chrono::seconds timeout{0};           // read deadline; 0: none
   size_t readLimit = 4096;                   // largest incoming message
+  // What the stream masks and encrypts in one go: a message that fits
+  // goes out as one TLS record and one socket write instead of two.
+  size_t writeBuffer = 4096;
   std::string threadName = "conn-io";        // of the session's I/O task
   // Both run on the I/O task after the read deadline was moved; a ping's
   // pong is queued by the session itself.

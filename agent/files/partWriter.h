@@ -14,6 +14,9 @@ namespace files {
 
 inline constexpr const char* kGetFileResponse = "com.velmora.avro.GetFileResponse";
 inline constexpr size_t kPartSize = 4096;
+// The file stream session's write buffer: a part's whole frame, envelope
+// and WebSocket header included, is masked and encrypted at once.
+inline constexpr size_t kFrameBuffer = 8192;
 
 // Where an output puts its bytes.
 class Sink {

@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
   pem << ca.rdbuf();
   auto url = conn::ParseWsUrl(argv[1]);
   if (!url) return std::fprintf(stderr, "%s\n", url.error().message.c_str()), 1;
-  auto s = conn::Dial(*url, utils::TlsConfig(pem.str(), false), std::chrono::seconds(10), {});
+  conn::SessionHooks hooks;
+  hooks.writeBuffer = 8192;  // as the agent's file stream sessions
+  auto s = conn::Dial(*url, utils::TlsConfig(pem.str(), false), std::chrono::seconds(10), hooks);
   if (!s) return std::fprintf(stderr, "%s\n", s.error().message.c_str()), 1;
   long long total = std::atoll(argv[3]);
   std::string frame(4096, 'r');
