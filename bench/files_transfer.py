@@ -4,10 +4,13 @@ gzip-compressed and zipped, beside a reference in the same run: plain
 4096-byte binary frames over a TLS WebSocket with the agent's own transport
 (build/agent/files_bench_sender) to the same receiver on the same loopback.
 Also zlib's own gzip speed at the same level on the same data, and the
-agent's unique memory (USS) while it transfers.  Prints figures only.
+agent's anonymous memory (Anonymous in smaps_rollup) while it transfers.
+Each run sends the reference and then each form, one after the other: the
+ratios are taken within a run (a pair measured under the same load) and
+their median over the runs is reported.  Prints figures only.
 
-    /usr/bin/python3 bench/files_transfer.py [--mb 50] [--runs 3]
-Targets: raw >= 0.5 x reference; gzip >= 0.8 x zlib; peak USS growth <= 4 MiB.
+    /usr/bin/python3 bench/files_transfer.py [--mb 50] [--runs 5]
+Targets: raw >= 0.9 x reference; gzip >= 0.8 x zlib; peak Anonymous growth <= 4 MiB.
 """
 
 import argparse
@@ -15,6 +18,7 @@ import gzip
 import io
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,7 +42,9 @@ SERIAL = "BENCH1"
 
 class Receiver:
     """Takes frames as fast as the loop can; the sequence's end is spotted
-    from the small frames alone, everything is decoded after the clock stops."""
+    from the small frames alone, everything is decoded after the clock stops.
+    A transfer is timed from its first frame to its last: the reference's
+    start-up and dial, the request's way to the agent, count for neither."""
 
     def __init__(self):
         self.reset()
@@ -46,6 +52,7 @@ class Receiver:
     def reset(self):
         self.frames = []
         self.nbytes = 0
+        self.start = None  # the first frame's arrival
         self.end = None
         self.done = threading.Event()
 
@@ -53,6 +60,8 @@ class Receiver:
         async for msg in session.ws:
             if isinstance(msg, str):
                 continue
+            if self.start is None:
+                self.start = time.monotonic()
             self.frames.append(msg)
             self.nbytes += len(msg)
             if msg == b"end":  # the reference sender's last frame
@@ -65,12 +74,11 @@ class Receiver:
                 self.done.set()
 
 
-def uss_kb(pid):
-    total = 0
+def anon_kb(pid):
     for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
-        if line.startswith(("Private_Clean:", "Private_Dirty:")):
-            total += int(line.split()[1])
-    return total
+        if line.startswith("Anonymous:"):
+            return int(line.split()[1])
+    return 0
 
 
 def make_data(mb):
@@ -100,7 +108,8 @@ def zlib_speed(data):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mb", type=int, default=50)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--forms", default="raw,gzip,zip", help="the forms sent each run (for a profile of one)")
     ap.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", "build"))
     opts = ap.parse_args()
     build = (REPO / opts.build_dir).resolve()
@@ -131,11 +140,10 @@ def main():
         for run in range(opts.runs):
             # Reference: plain frames from the agent's transport.
             recv.reset()
-            t0 = time.monotonic()
             subprocess.run([str(build / "agent/files_bench_sender"), manager.url("/reference"), str(certs.ca_cert),
                             str(len(data))], check=True, timeout=300)
             recv.done.wait(300)
-            figures["reference"].append(len(data) / (recv.end - t0) / 1e6)
+            figures["reference"].append(len(data) / (recv.end - recv.start) / 1e6)
 
             stream_id = "bench-%d" % run
             manager.send({"requestId": "o%d" % run, "deviceId": SERIAL, "type": "OpenFileStreamSession",
@@ -143,19 +151,19 @@ def main():
             fsession = manager._wait(
                 lambda: next((s for s in manager.sessions if s.path == "/files" and not s.closed
                               and s.query.get("streamId") == stream_id), None), 20, "a /files session")
-            for kind, fields in [("raw", {}), ("gzip", {"compressed": True}),
-                                 ("zip", {"archived": True, "compressed": True})]:
+            forms = {"raw": {}, "gzip": {"compressed": True}, "zip": {"archived": True, "compressed": True}}
+            for kind, fields in [(k, forms[k]) for k in opts.forms.split(",")]:
                 recv.reset()
-                base = uss_kb(agent.pid)
+                base = anon_kb(agent.pid)
                 peak = base
                 t0 = time.monotonic()
                 manager.send_binary(envelope(GET_FILE, get_file(stream_id, path=str(src), **fields),
                                              sequenceId="%s-%d" % (kind, run), source="bench"), fsession)
                 while not recv.done.wait(0.02):
-                    peak = max(peak, uss_kb(agent.pid))
+                    peak = max(peak, anon_kb(agent.pid))
                     if time.monotonic() - t0 > 600:
                         raise SystemExit("no end of transfer within 600 s")
-                figures[kind].append(len(data) / (recv.end - t0) / 1e6)
+                figures[kind].append(len(data) / (recv.end - recv.start) / 1e6)
                 peak_growth = max(peak_growth, peak - base)
                 # Checked after the clock stopped.
                 parts = [open_envelope(f)[1]["filePart"] for f in recv.frames]
@@ -172,16 +180,20 @@ def main():
             figures["zlib"].append(speed)
             manager.send({"requestId": "c%d" % run, "deviceId": SERIAL, "type": "CloseFileStreamSession",
                           "data": {"streamId": stream_id}})
-        best = {k: max(v) for k, v in figures.items()}
-        zspeed = best["zlib"]
+        runs = figures["reference"]
+        raw_ratio = statistics.median(r / ref for r, ref in zip(figures["raw"], runs))
+        gzip_ratio = statistics.median(g / z for g, z in zip(figures["gzip"], figures["zlib"])) if figures["gzip"] else 0
         print("data: %d MB of log-like text (gzip level 6: %.1f MB)" % (opts.mb, zsize / 1e6))
         for k, v in figures.items():
-            print("%-9s best %7.1f MB/s   runs: %s" % (k, best[k], " ".join("%.1f" % x for x in v)))
+            if not v:
+                continue
+            print("%-9s median %7.1f MB/s   runs: %s" % (k, statistics.median(v), " ".join("%.1f" % x for x in v)))
         print("(zlib: gzip level 6 in this process alone, same data)")
-        print("raw / reference:  %.2f (target >= 0.5)" % (best["raw"] / best["reference"]))
-        print("gzip / zlib:      %.2f (target >= 0.8)" % (best["gzip"] / zspeed))
-        print("agent peak USS growth during transfers: %d KiB (target <= 4096); USS now %d KiB"
-              % (peak_growth, uss_kb(agent.pid)))
+        print("raw / reference:  median %.2f of the runs' ratios %s (target >= 0.9)"
+              % (raw_ratio, " ".join("%.2f" % (r / ref) for r, ref in zip(figures["raw"], runs))))
+        print("gzip / zlib:      median %.2f (target >= 0.8)" % gzip_ratio)
+        print("agent peak Anonymous growth during transfers: %d KiB (target <= 4096); Anonymous now %d KiB"
+              % (peak_growth, anon_kb(agent.pid)))
     finally:
         agent.terminate()
         agent.wait(10)

@@ -5,8 +5,9 @@ Every answer must carry the id of a request still waiting for it; each
 request is answered once.  Prints figures only.
 
     /usr/bin/python3 bench/request_load.py [--requests 3000] [--stats-requests 300] [--in-flight 1,32]
+        [--kind GetConfiguration]
 
-Target: at least 2,000 GetConfiguration round trips per second at 32 in
+Target: at least 8,000 GetConfiguration round trips per second at 32 in
 flight.  The agent is AGENT_BIN, else BUILD_DIR/agent/main/agent.
 """
 
@@ -89,6 +90,8 @@ def main():
     ap.add_argument("--stats-requests", type=int, default=300,
                     help="GetStats requests per run (each runs the device's tools)")
     ap.add_argument("--in-flight", default="1,32")
+    ap.add_argument("--kind", choices=sorted(ANSWERS), action="append",
+                    help="only these requests (repeatable; default: all)")
     opts = ap.parse_args()
     windows = [int(w) for w in opts.in_flight.split(",")]
 
@@ -113,7 +116,9 @@ def main():
     try:
         session = manager.wait_connected(30)
         manager.wait_for(lambda t: True, 30)
-        for kind in ANSWERS:
+        time.sleep(2)  # past the registration's own work
+        before = private_dirty_kb(agent.pid)
+        for kind in opts.kind or ANSWERS:
             for window in windows:
                 total = opts.requests if kind == "GetConfiguration" else opts.stats_requests
                 load = Load(manager, session, kind, total, window)
@@ -129,10 +134,19 @@ def main():
                 print("%-17s in flight %-3d: %6d round trips in %6.2f s = %7.0f per second; agent CPU %.2f s; "
                       "unmatched answers %d" % (kind, window, total, seconds, total / seconds,
                                                 agent_cpu(agent.pid) - cpu0, len(load.stray)), flush=True)
+        time.sleep(2)
+        print("agent Private_Dirty: %d KiB before the load, %d KiB 2 s after it" % (before, private_dirty_kb(agent.pid)))
     finally:
         agent.terminate()
         agent.wait(10)
         manager.stop()
+
+
+def private_dirty_kb(pid):
+    for line in Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+        if line.startswith("Private_Dirty:"):
+            return int(line.split()[1])
+    return 0
 
 
 def agent_cpu(pid):

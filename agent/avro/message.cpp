@@ -59,6 +59,44 @@ std::string NewUUID() {
   return s;
 }
 
+void AppendLong(std::string& out, int64_t v) {
+  uint64_t z = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  while (z >= 0x80) {
+    out += static_cast<char>((z & 0x7f) | 0x80);
+    z >>= 7;
+  }
+  out += static_cast<char>(z);
+}
+
+void AppendBytes(std::string& out, std::string_view bytes) {
+  AppendLong(out, static_cast<int64_t>(bytes.size()));
+  out.append(bytes);
+}
+
+PartialFrames::PartialFrames(std::string_view sequenceId, std::string_view source, std::string_view typeName) {
+  // The envelope's fields in schema order; a union's branch is its index
+  // (null 0, the value 1), the state the index of PARTIAL among the symbols.
+  AppendBytes(head_, sequenceId);
+  AppendLong(head_, 1);  // sequenceState PARTIAL
+  AppendLong(head_, 1);  // source
+  AppendBytes(head_, source);
+  AppendLong(head_, 0);  // destination
+  AppendLong(head_, 0);  // timeoutInMilli
+  AppendLong(head_, 0);  // errorCode
+  AppendLong(head_, 0);  // errorDescription
+  AppendLong(head_, 1);  // type
+  AppendBytes(head_, typeName);
+  AppendLong(head_, 1);  // body, its length next
+}
+
+std::string PartialFrames::Begin(size_t bodySize) const {
+  std::string out;
+  out.reserve(head_.size() + 10 + bodySize);
+  out.append(head_);
+  AppendLong(out, static_cast<int64_t>(bodySize));
+  return out;
+}
+
 // ----------------------------------------------------------------- Message
 
 utils::Expected<Message> NewMessage(std::string_view bytes) {

@@ -95,6 +95,26 @@ std::optional<MessageBuilder> NewMessageBuilder();
 // A completed response to `request` from `source`, in its sequence.
 std::optional<MessageBuilder> NewResponse(const std::string& source, const Message& request);
 
+// Appends Avro's binary encoding of a long (zig-zag, then base-128
+// groups, lowest first), and of bytes or a string (its length, then it).
+void AppendLong(std::string& out, int64_t v);
+void AppendBytes(std::string& out, std::string_view bytes);
+
+// The partial answers of one sequence, encoded without building records:
+// what comes before the body is encoded once, and each frame is that, the
+// body's length and the body, byte for byte what MessageBuilder gives for
+// Partial().SequenceID(id).SetSource(source) with a body of `typeName`.
+class PartialFrames {
+ public:
+  PartialFrames(std::string_view sequenceId, std::string_view source, std::string_view typeName);
+  // A frame that ends where its body of `bodySize` bytes starts, with room
+  // for the body: appending it allocates nothing.
+  std::string Begin(size_t bodySize) const;
+
+ private:
+  std::string head_;
+};
+
 // A new random version-4 UUID in canonical lower-case form.
 std::string NewUUID();
 

@@ -7,7 +7,18 @@
 
 namespace avro {
 
+utils::Status MessageWriter::WritePartial(std::string frame) {
+  auto m = NewMessage(frame);
+  if (!m) return std::unexpected(m.error());
+  return Write(*m);
+}
+
 // ------------------------------------------------------------ MessageContext
+
+std::optional<PartialFrames> MessageContext::PartialFramesFor(const std::string& typeName) const {
+  if (!request_) return std::nullopt;
+  return PartialFrames(request_->SequenceId(), source_, typeName);
+}
 
 std::optional<RecordReader> MessageContext::BodyReader() const {
   if (!body_) return std::nullopt;

@@ -32,6 +32,9 @@ class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
   virtual utils::Status Write(const Message& m) = 0;
+  // Writes one partial answer given as its encoded envelope (taken).  A
+  // writer that needs the message decodes it: the default.
+  virtual utils::Status WritePartial(std::string frame);
 };
 
 class MessageContext {
@@ -49,6 +52,9 @@ class MessageContext {
   // Failure response; its own failures are logged.
   void SendError(const std::string& code, const std::string& description);
   utils::Status SendPartialResponse(const std::string& typeName, const Hash& values);
+  // The encoder of the partial answers in the request's sequence, whose
+  // frames go out through Writer().WritePartial; none without a request.
+  std::optional<PartialFrames> PartialFramesFor(const std::string& typeName) const;
   void SendProcessingError(const utils::Error& err);
   utils::Status SendRecord(const std::string& typeName, const avro::Record& record);
   utils::Status SendResponse(const std::string& typeName, const Hash& values);

@@ -54,16 +54,46 @@ utils::Status Touch(const char* devicePath) {
 
 }  // namespace
 
-std::string LoggableJson(const msg::DeviceMessage& m) {
-  msg::DeviceMessage copy = m;
+namespace {
+
+// The log text of a message from its wire text, whose data starts at
+// `dataAt`: the wire text with the data's secrets masked in passing.
+std::string LoggableWire(const msg::DeviceMessage& m, const std::string& wire, std::size_t dataAt) {
+  const std::string_view w(wire);
+  if (auto data = msg::MaskJsonText(w.substr(dataAt, w.size() - 1 - dataAt))) {
+    std::string out;
+    out.reserve(dataAt + data->size() + 1);
+    out.append(w.substr(0, dataAt));
+    out += *data;
+    out += '}';
+    return out;
+  }
+  msg::DeviceMessage copy = m;  // not reached: the writer's own text is JSON
   copy.Data = msg::MaskSecrets(copy.Data);
   return copy.ToJson();
 }
 
-std::string LoggableJson(const Outgoing& v) {
-  if (auto* m = std::get_if<msg::DeviceMessage>(&v)) return LoggableJson(*m);
-  return std::get<msg::ClientConnect>(v).ToJson();
+// What goes on the wire, and what the log shows of it.
+std::pair<std::string, std::string> WireAndLog(const Outgoing& v) {
+  if (auto* m = std::get_if<msg::DeviceMessage>(&v)) {
+    std::size_t dataAt = 0;
+    std::string wire = m->ToJson(dataAt);
+    std::string log = LoggableWire(*m, wire, dataAt);
+    return {std::move(wire), std::move(log)};
+  }
+  std::string wire = std::get<msg::ClientConnect>(v).ToJson();
+  return {wire, wire};
 }
+
+}  // namespace
+
+std::string LoggableJson(const msg::DeviceMessage& m) {
+  std::size_t dataAt = 0;
+  std::string wire = m.ToJson(dataAt);
+  return LoggableWire(m, wire, dataAt);
+}
+
+std::string LoggableJson(const Outgoing& v) { return WireAndLog(v).second; }
 
 Conn::Conn(std::string addr, utils::TlsConfig tlsConfig, int timeoutSeconds)
     : AfterConnect(utils::NewNotifier()),
@@ -367,8 +397,9 @@ void Conn::readPump(std::shared_ptr<Session> s, std::shared_ptr<utils::StopSigna
 void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
   const auto& stop = ticket.stop;
   bool leave = false;
-  auto write = [&](const std::string& json) {
-    if (auto r = s->Write(json + "\n"); !r) {
+  auto write = [&](std::string json) {
+    json += '\n';
+    if (auto r = s->Write(json); !r) {
       syslogger::Error(r.error());
       recordDcReason(r.error().message);
       leave = true;
@@ -385,9 +416,9 @@ void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
     utils::Select sel;
     sel.OnRecv(ticket.registration, [&](std::optional<msg::ClientConnect> c) {
       if (!c) return;
-      Outgoing v = std::move(*c);
-      syslogger::Noticef("WSSCONN:Writing message %s", LoggableJson(v));
-      write(std::get<msg::ClientConnect>(v).ToJson());
+      auto [wire, log] = WireAndLog(Outgoing(std::move(*c)));
+      syslogger::Noticef("WSSCONN:Writing message %s", log);
+      write(std::move(wire));
     });
     sel.OnRecv(stop->C(), onStop);
     sel.Wait();
@@ -396,8 +427,9 @@ void Conn::writePump(std::shared_ptr<Session> s, SessionTicket ticket) {
     utils::Select sel;
     sel.OnRecv(Send, [&](std::optional<Outgoing> v) {
       if (!v) return;
-      syslogger::Noticef("WSSCONN:Writing message %s", LoggableJson(*v));
-      write(std::visit([](const auto& m) { return m.ToJson(); }, *v));
+      auto [wire, log] = WireAndLog(*v);
+      syslogger::Noticef("WSSCONN:Writing message %s", log);
+      write(std::move(wire));
     });
     sel.OnRecv(stop->C(), onStop);
     sel.Wait();

@@ -13,7 +13,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -149,6 +152,7 @@ class SessionImpl : public Session {
     ws_.set_option(t);
     ws_.read_message_max(hooks_.readLimit);
     ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(hooks_.writeBuffer);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       std::string data(payload);
       if (kind != websocket::frame_type::close) ArmDeadline();
@@ -217,19 +221,114 @@ class SessionImpl : public Session {
   std::string HandshakeResponse() const override { return response_; }
 
  private:
-  utils::Status WriteMessage(const std::string& data, bool binary) {
-    std::promise<error_code> done;
-    auto fut = done.get_future();
-    asio::post(io_, [this, &done, &data, binary] {
-      ws_.binary(binary);
-      ws_.async_write(asio::buffer(data), [&done](error_code ec, size_t) { done.set_value(ec); });
-    });
-    error_code ec = fut.get();
-    if (ec) {
-      if (closedByUs_) return utils::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
-      return utils::Fail("write tcp " + local_ + "->" + remote_ + ": " + ec.message());
+  // Every write goes through one queue served by the I/O task, a message
+  // at a time (the stream takes one write at a time).  A blocking write
+  // waits for its own completion; a queued one only for room.  The I/O
+  // task is woken when the queue goes from idle to busy, a writer waiting
+  // for room when the task takes the queue: one wake-up each way per batch
+  // instead of a hand-over and a wake-up per message.  At most twice the
+  // limit wait (the queue and the batch taken from it).
+  struct Waiter {
+    bool done = false;
+    error_code ec;
+  };
+  struct Pending {
+    std::string owned;      // a queued message's bytes
+    std::string_view data;  // a blocking writer's own bytes
+    bool binary = false;
+    Waiter* waiter = nullptr;  // none for a queued message
+  };
+  static constexpr size_t kQueueLimit = 8;
+
+  utils::Status WriteError(error_code ec) {
+    if (closedByUs_) return utils::Fail("write tcp " + local_ + "->" + remote_ + ": use of closed network connection");
+    return utils::Fail("write tcp " + local_ + "->" + remote_ + ": " + ec.message());
+  }
+
+  // Under qmu_: queues `p`, starting the I/O task's writing when it is idle.
+  void EnqueueLocked(Pending p) {
+    queue_.push_back(std::move(p));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(io_, [this] { WriteNext(); });
     }
+  }
+
+  utils::Status WriteMessage(const std::string& data, bool binary) {
+    Waiter w;
+    std::unique_lock lk(qmu_);
+    if (writeFailed_) return WriteError(*writeFailed_);
+    EnqueueLocked(Pending{{}, data, binary, &w});
+    written_.wait(lk, [&] { return w.done; });
+    if (w.ec) return WriteError(w.ec);
     return {};
+  }
+
+  utils::Status QueueBinary(std::string data) override {
+    std::unique_lock lk(qmu_);
+    if (!writeFailed_ && queue_.size() >= kQueueLimit) {
+      roomWanted_ = true;
+      room_.wait(lk, [&] { return writeFailed_ || queue_.size() < kQueueLimit; });
+    }
+    if (writeFailed_) return WriteError(*writeFailed_);
+    EnqueueLocked(Pending{std::move(data), {}, true, nullptr});
+    return {};
+  }
+
+  std::chrono::steady_clock::time_point LastWritten() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastWritten_.load()));
+  }
+
+  // On the I/O task: starts writing the next message, or goes idle.  The
+  // queue is taken whole, so that the writers' lock is taken once a batch.
+  void WriteNext() {
+    if (batch_.empty()) {
+      std::lock_guard lk(qmu_);
+      if (queue_.empty() || writeFailed_) {
+        writing_ = false;
+        return;
+      }
+      batch_.swap(queue_);
+      if (roomWanted_) {
+        roomWanted_ = false;
+        room_.notify_all();
+      }
+    }
+    current_ = std::move(batch_.front());
+    batch_.pop_front();
+    if (!current_.waiter) current_.data = current_.owned;
+    ws_.binary(current_.binary);
+    ws_.async_write(asio::buffer(current_.data.data(), current_.data.size()),
+                    [this](error_code ec, size_t) { Written(ec); });
+  }
+
+  void Written(error_code ec) {
+    if (!ec) lastWritten_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (current_.waiter || ec) {
+      std::lock_guard lk(qmu_);
+      if (current_.waiter) {
+        current_.waiter->done = true;
+        current_.waiter->ec = ec;
+      }
+      if (ec) {
+        // The stream is broken: nothing queued is written, every writer
+        // learns why.
+        writeFailed_ = ec;
+        for (auto* q : {&batch_, &queue_})
+          for (auto& p : *q)
+            if (p.waiter) {
+              p.waiter->done = true;
+              p.waiter->ec = ec;
+            }
+        batch_.clear();
+        queue_.clear();
+        writing_ = false;
+        room_.notify_all();
+      }
+      written_.notify_all();
+    }
+    current_ = Pending{};
+    if (!ec) WriteNext();
   }
 
   void ArmDeadline() {
@@ -296,6 +395,15 @@ class SessionImpl : public Session {
   std::thread ioThread_;
   std::atomic<bool> timedOut_{false};  // set on the I/O task, read by the caller of Read and Write
   std::atomic<bool> closedByUs_{false};
+  std::mutex qmu_;  // the write queue below
+  std::condition_variable room_, written_;
+  std::deque<Pending> queue_;
+  std::deque<Pending> batch_;  // taken from the queue, written next; the I/O task's own
+  Pending current_;            // being written; the I/O task's own
+  bool writing_ = false;       // a write is out or about to start
+  bool roomWanted_ = false;    // a queued writer waits for room
+  std::optional<error_code> writeFailed_;
+  std::atomic<std::chrono::steady_clock::rep> lastWritten_{0};
   std::string local_, remote_, response_, setupError_, lookupError_;
   std::vector<tcp::endpoint> endpoints_;
 };

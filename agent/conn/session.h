@@ -18,6 +18,9 @@ namespace conn {
 struct SessionHooks {
   std::chrono::seconds timeout{0};           // read deadline; 0: none
   size_t readLimit = 4096;                   // largest incoming message
+  // What the stream masks and encrypts in one go: a message that fits
+  // goes out as one TLS record and one socket write instead of two.
+  size_t writeBuffer = 4096;
   std::string threadName = "conn-io";        // of the session's I/O task
   // Both run on the I/O task after the read deadline was moved; a ping's
   // pong is queued by the session itself.
@@ -41,6 +44,14 @@ class Session {
   virtual utils::Expected<Frame> ReadFrame() = 0;
   // One binary message.
   virtual utils::Status WriteBinary(const std::string& data) = 0;
+  // One binary message, queued behind those not yet written: returns at
+  // once unless the queue is full, then waits for room.  Fails with the
+  // failure of an earlier write, after which nothing more is written; a
+  // blocking write waits for everything queued before it.
+  virtual utils::Status QueueBinary(std::string data) { return WriteBinary(data); }
+  // When a message last went out whole (written to the socket); the epoch
+  // of the steady clock before the first.
+  virtual std::chrono::steady_clock::time_point LastWritten() const { return {}; }
   // Moves the read deadline to now + timeout.
   virtual void ExtendReadDeadline() = 0;
   // Closes the network connection at once, with no close message.

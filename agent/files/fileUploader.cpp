@@ -10,6 +10,7 @@
 #include "conn/session.h"
 #include "conn/url.h"
 #include "files/outlet.h"
+#include "files/partWriter.h"
 #include "msg/secrets.h"
 #include "syslogger/syslogger.h"
 #include "utils/format.h"
@@ -257,6 +258,7 @@ class fileUploader : public FileUploader {
       return std::unexpected(parsed.error());
     }
     conn::SessionHooks hooks;
+    hooks.writeBuffer = kFrameBuffer;
     hooks.readLimit = kReadLimit;
     hooks.threadName = "files-io";
     auto ws = conn::Dial(*parsed, tlsConfig_, kHandshakeLimit, hooks);

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "avro/registry.h"
 #include "files/fileUploader.h"
 #include "files/handler.h"
 #include "files/logFiles.h"
 #include "files/outputs.h"
+#include "files/partWriter.h"
 #include "schema/schema.h"
 #include "sys/system.h"
 #include "syslogger/testing.h"
@@ -214,6 +216,33 @@ TEST_F(Transfer, AnExceptionFailsItsRequestAlone) {
   out = Collect();
   ASSERT_TRUE(handler->registry->HandleRequest(request({{"streamId", "s"}, {"path", (root / "f").string()}}), out));
   EXPECT_EQ(out.Data(), "abc");
+}
+
+// The parts are encoded without records: byte for byte what the envelope
+// builder gives, for part lengths on both sides of each length-prefix size
+// (one byte below 64, two from 64, three from 8192) and of the part size,
+// and for ids and sources of every prefix size.
+TEST_F(Transfer, PartFramesAreTheBuildersBytes) {
+  const std::string sid64(64, 's'), src200(200, 'm');
+  for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(4095), size_t(4096), size_t(4097), size_t(8191),
+                   size_t(8192), size_t(1) << 20}) {
+    for (auto [seq, source, sid] : {std::tuple<std::string, std::string, std::string>{"q", "SN1", "s"},
+                                    {"", "", ""},
+                                    {avro::NewUUID(), src200, sid64}}) {
+      std::string part(n, '\0');
+      for (size_t i = 0; i < n; ++i) part[i] = static_cast<char>(i * 7 + n);
+      auto built = avro::NewMessageBuilder()
+                       ->Partial()
+                       .BodyFrom(kGetFileResponse, {{"streamId", sid}, {"filePart", avro::Bytes{part}}})
+                       .SequenceID(seq)
+                       .SetSource(source)
+                       .BuildBytes();
+      ASSERT_TRUE(built);
+      avro::PartialFrames frames(seq, source, kGetFileResponse);
+      EXPECT_EQ(EncodePart(frames, PartBodyHead(sid), part), *built)
+          << "part of " << n << " bytes, source of " << source.size();
+    }
+  }
 }
 
 TEST_F(Transfer, BrokenConnectionStopsTheCopy) {

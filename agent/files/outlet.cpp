@@ -26,6 +26,16 @@ utils::Status Outlet::Write(const avro::Message& m) {
   return st;
 }
 
+utils::Status Outlet::WritePartial(std::string frame) {
+  std::lock_guard w(writeMu_);
+  {
+    std::lock_guard lk(mu_);
+    if (cut_) return utils::Fail(reason_);
+    if (abandoned_) return utils::Fail("file stream connection closed");
+  }
+  return ws_->QueueBinary(std::move(frame));
+}
+
 utils::Status Outlet::writeFrame(const avro::Message& m) {
   auto bytes = m.ToBytes();
   if (!bytes) {

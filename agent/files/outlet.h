@@ -6,6 +6,7 @@
 // session's sign of progress, and which request is being served without a
 // final answer yet, so that a session cut mid-transfer ends that sequence
 // with a failure instead of leaving the manager with a dropped connection.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,10 @@ class Outlet : public avro::MessageWriter {
   // Writes one envelope as one binary frame; once the session is cut,
   // fails with the cut's reason instead.
   utils::Status Write(const avro::Message& m) override;
+  // Queues a part's frame behind those not yet written and returns; fails
+  // like Write, or with the failure of an earlier queued frame.  The frames
+  // that follow, a final answer among them, go out after it.
+  utils::Status WritePartial(std::string frame) override;
 
   // The request loop hands `request` to its handler; its sequence is open
   // until an answer that ends it has been written, or Served (unless a cut
@@ -37,7 +42,9 @@ class Outlet : public avro::MessageWriter {
 
   // When a frame last went out whole: written to the socket, not merely
   // queued.  The outlet's creation before the first.
-  Clock::time_point LastSent() const { return Clock::time_point(Clock::duration(lastSent_.load())); }
+  Clock::time_point LastSent() const {
+    return std::max(Clock::time_point(Clock::duration(lastSent_.load())), ws_->LastWritten());
+  }
 
   enum class Cutting {
     nothing,      // no sequence is open

@@ -32,9 +32,12 @@ int main(int argc, char** argv) {
   // Each manager session and each request runs on threads of its own, and
   // glibc gives a new thread that allocates an arena of its own (up to eight
   // per core), each keeping freed memory for later: over a few hundred
-  // reconnects that more than doubled the agent's anonymous memory.  The
-  // agent's threads mostly wait, so one shared arena costs nothing in speed.
-  mallopt(M_ARENA_MAX, 1);
+  // reconnects that more than doubled the agent's anonymous memory.  One
+  // arena made requests in flight queue for its lock (a sixth of the time
+  // of a burst of configuration reads); two take a quarter less processor
+  // time per request for about 40 KiB more at idle, four little more for
+  // twice that.
+  mallopt(M_ARENA_MAX, 2);
   // Before any task starts: every task gets the agent's stack instead of the
   // 8 MiB the main thread's limit would give each.
   utils::SetTaskStackSize(kAgentTaskStack);

@@ -163,6 +163,11 @@ utils::Error NotStringError(std::string_view rawValue) {
 }
 
 std::string DeviceMessage::ToJson() const {
+  std::size_t dataAt = 0;
+  return ToJson(dataAt);
+}
+
+std::string DeviceMessage::ToJson(std::size_t& dataAt) const {
   std::string out = "{";
   AppendMember(out, "requestId", true);
   AppendJsonString(out, RequestId);
@@ -175,6 +180,7 @@ std::string DeviceMessage::ToJson() const {
   AppendMember(out, "partial", false);
   out += Partial ? "true" : "false";
   AppendMember(out, "data", false);
+  dataAt = out.size();
   AppendJson(out, Data);
   out += '}';
   return out;

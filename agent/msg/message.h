@@ -92,6 +92,9 @@ struct DeviceMessage {
   // One JSON object with all seven keys in field order, "data" null when
   // absent.
   std::string ToJson() const;
+  // The same, and where the data's text starts in it (it runs to the
+  // closing brace).
+  std::string ToJson(std::size_t& dataAt) const;
 
   // Keys match fields regardless of letter case, unknown keys are ignored,
   // missing keys leave zero values.  A "type" or "state" that is not a

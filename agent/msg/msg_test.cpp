@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "msg/json.h"
 #include "msg/message.h"
 #include "msg/secrets.h"
 
@@ -257,6 +258,58 @@ TEST(Secrets, CommandPasswords) {
       masked,
       nlohmann::json::parse(
           R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:******]","ConnectionName":"t","cmd":["vpncmd","/PASSWORD:******"]})"));
+}
+
+// The masker that works on the written text gives what masking the values
+// and writing them gives, on values written by the agent's own writer;
+// a text that is no JSON gives nothing.
+TEST(Secrets, TextMaskerEqualsMaskingTheValues) {
+  const char* texts[] = {
+      R"({"password":"p1","user":"u"})",
+      R"({"PassWord":"x","WEBKEY":1.5,"Token":true,"psk":null,"secret":-2,"apikey":1e300})",  // other letter case,
+                                                                                              // every kind
+      R"({"a":"say \"hi\" /PASSWORD:s3cr","b":"\\/PASSWORD:x","c":"q\"/p:x\""})",  // escaped quotes and backslashes
+      R"({"l":[{"psk":"p"},[["/PASSWORD x"]],"x /PASS=1",3],"o":{"o":{"o":{"token":{"k":"v","key":["a"]}}}}})",
+      R"({"key":{"pass":[1,{"pass":"y"}]},"z":"end","zzpass":"last"})",  // a secret last, objects under secret keys
+      R"({"ünï":"/PASSWORD:ñé€😀 x","名前":"-psk:秘密","<&>":"a<b>&c /PASSWORD:<&>"})",  // beyond ASCII, escaped by the
+                                                                                        // writer
+      R"({"ctl":"\u0001\u001f\t\n\r /PASSWORD:\u0002","sep":"\u2028/PASSWORD:\u2029"})",
+      R"({"e":{},"f":[],"g":[{}],"h":"","i":0,"j":-0.5,"k":123456789012,"l":1e-7})",
+      R"({"BridgeCommand":"[CascadePasswordSet t /PASSWORD:s3cr]","cmd":["vpncmd","/PASSWORD:s3cr"]})",
+      R"({"pass\"word":"x","a\\key":"y","\u00e9key":"z"})",  // escapes inside keys
+      R"("/PASSWORD:top")",
+      R"(["/p:x",null])",
+      "null",
+      "12",
+  };
+  for (const char* t : texts) {
+    const auto v = nlohmann::json::parse(t);
+    const std::string written = WriteJson(v);
+    EXPECT_EQ(MaskJsonText(written), WriteJson(MaskSecrets(v))) << written;
+  }
+  // Bytes that are no UTF-8, which the writer shows as U+FFFD escapes.
+  const nlohmann::json bad = {{"a", "x /PASSWORD:\xff\xfe y \xe2\x82"},
+                              {"b\xc0", "\xf0\x9f\x98 -p=\xed\xa0\x80"},
+                              {"pass\xff", "v"},
+                              {"c", "\xef\xbf\xbd /p:1 \xef\xbf\xbd"}};
+  EXPECT_EQ(MaskJsonText(WriteJson(bad)), WriteJson(MaskSecrets(bad)));
+
+  // The log line of a message keeps the envelope and masks the data alone.
+  DeviceMessage m;
+  m.RequestId = "/PASSWORD:r";
+  m.Data = {{"password", "p"}, {"cmd", "/PASSWORD:s"}};
+  DeviceMessage copy = m;
+  copy.Data = MaskSecrets(copy.Data);
+  std::size_t at = 0;
+  const std::string wire = m.ToJson(at);
+  EXPECT_EQ(wire, m.ToJson());
+  EXPECT_EQ(wire.substr(0, at) + *MaskJsonText(std::string_view(wire).substr(at, wire.size() - at - 1)) + "}",
+            copy.ToJson());
+
+  for (const char* t : {"", "{", R"({"a")", R"({"a":})", R"({"a":1,})", R"([1,])", R"({"a":tru})", R"({"a":01x})",
+                        R"({"a":"\x"})", R"({"a":"\u12"})", "\"open", R"({"a":1}})", "[1] 2", R"({1:2})",
+                        "{\"a\":\"\x01\"}", R"({"a":-})", R"({"a":1.})", R"({"a":1e})"})
+    EXPECT_FALSE(MaskJsonText(t)) << t;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <vector>
+
+#include "msg/json.h"
 
 namespace msg {
 namespace {
@@ -89,7 +92,273 @@ std::string maskedWord(const Word& w, bool last, bool& maskNext) {
   return out;
 }
 
+// The JSON string token at in[i] (quotes included), its end in `end`;
+// false when it is none.
+bool stringToken(std::string_view in, std::size_t i, std::size_t& end) {
+  if (i >= in.size() || in[i] != '"') return false;
+  for (std::size_t j = i + 1; j < in.size(); ++j) {
+    const char c = in[j];
+    if (c == '\\') {
+      ++j;
+    } else if (c == '"') {
+      end = j + 1;
+      return true;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      return false;
+    }
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex4(std::string_view s, std::size_t at, unsigned& v) {
+  if (at + 4 > s.size()) return false;
+  v = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return false;
+    v = v * 16 + static_cast<unsigned>(h);
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+// The text of a string token (quotes excluded).  The writer shows each
+// byte that is no UTF-8 as the escape of U+FFFD, and a real U+FFFD as it
+// is: the escape reads back as one such byte (0xff), which the writer
+// shows as the same escape again.
+bool decodeString(std::string_view body, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i >= body.size()) return false;
+    switch (body[i]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        unsigned v = 0;
+        if (!hex4(body, i + 1, v)) return false;
+        i += 4;
+        if (v == 0xfffd) {
+          out += '\xff';
+        } else if (v >= 0xd800 && v < 0xdc00) {
+          unsigned lo = 0;
+          if (i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u' && hex4(body, i + 3, lo) &&
+              lo >= 0xdc00 && lo < 0xe000) {
+            i += 6;
+            appendUtf8(out, 0x10000 + ((v - 0xd800) << 10) + (lo - 0xdc00));
+          } else {
+            out += '\xff';
+          }
+        } else if (v >= 0xdc00 && v < 0xe000) {
+          out += '\xff';
+        } else {
+          appendUtf8(out, static_cast<char32_t>(v));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Only a parameter ("/x" or "-x") can be a password: a text without either
+// sign comes out of MaskCommandPasswords as it went in.
+bool mayHoldPasswords(std::string_view text) { return text.find_first_of("/-") != std::string_view::npos; }
+
+// The string token `token`, its command passwords masked, or its value
+// hidden; false when its escapes are broken.
+bool appendMaskedString(std::string& out, std::string_view token, bool hide, std::string& scratch) {
+  const std::string_view body = token.substr(1, token.size() - 2);
+  std::string_view text = body;
+  if (body.find('\\') != std::string_view::npos) {
+    if (!decodeString(body, scratch)) return false;
+    text = scratch;
+  }
+  if (hide) {
+    out += '"';
+    out += kMasked;
+    out += '"';
+  } else if (!mayHoldPasswords(text)) {
+    out.append(token);
+  } else if (std::string masked = MaskCommandPasswords(text); masked == text) {
+    out.append(token);
+  } else {
+    AppendJsonString(out, masked);
+  }
+  return true;
+}
+
+// The length of the literal or number at in[i], 0 when there is none.
+std::size_t scalarToken(std::string_view in, std::size_t i) {
+  for (std::string_view word : {"true", "false", "null"})
+    if (in.substr(i, word.size()) == word) return word.size();
+  std::size_t j = i;
+  auto digits = [&] {
+    const std::size_t from = j;
+    while (j < in.size() && in[j] >= '0' && in[j] <= '9') ++j;
+    return j > from;
+  };
+  if (j < in.size() && in[j] == '-') ++j;
+  if (j < in.size() && in[j] == '0') {
+    ++j;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (j < in.size() && in[j] == '.') {
+    ++j;
+    if (!digits()) return 0;
+  }
+  if (j < in.size() && (in[j] == 'e' || in[j] == 'E')) {
+    ++j;
+    if (j < in.size() && (in[j] == '+' || in[j] == '-')) ++j;
+    if (!digits()) return 0;
+  }
+  return j - i;
+}
+
 }  // namespace
+
+std::optional<std::string> MaskJsonText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::string key, scratch;
+  std::vector<char> open;  // '{' or '[' of each container around the value
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  auto skipSpace = [&] {
+    while (i < n && (in[i] == ' ' || in[i] == '\t' || in[i] == '\n' || in[i] == '\r')) ++i;
+  };
+  bool secret = false;  // the value is a secret member's
+  for (;;) {
+    // A value.
+    skipSpace();
+    if (i >= n) return std::nullopt;
+    const char c = in[i];
+    bool ended = true;  // the value ended here (no container opened)
+    if (c == '{' || c == '[') {
+      out += c;
+      ++i;
+      skipSpace();
+      if (i < n && in[i] == (c == '{' ? '}' : ']')) {
+        out += in[i++];
+      } else {
+        if (open.size() >= 10000) return std::nullopt;
+        open.push_back(c);
+        ended = false;
+      }
+    } else if (c == '"') {
+      std::size_t end = 0;
+      if (!stringToken(in, i, end) || !appendMaskedString(out, in.substr(i, end - i), secret, scratch))
+        return std::nullopt;
+      i = end;
+    } else {
+      const std::size_t start = i;
+      i += scalarToken(in, i);
+      if (i == start) return std::nullopt;
+      if (secret) {
+        out += '"';
+        out += kMasked;
+        out += '"';
+      } else {
+        out.append(in.substr(start, i - start));
+      }
+    }
+    secret = false;
+    // After the value: the next member or element, or the end of
+    // containers.
+    for (;;) {
+      if (!ended) break;
+      skipSpace();
+      if (open.empty()) {
+        if (i != n) return std::nullopt;
+        return out;
+      }
+      if (i >= n) return std::nullopt;
+      const char d = in[i];
+      if (d == ',') {
+        out += ',';
+        ++i;
+        break;
+      }
+      if (d != (open.back() == '{' ? '}' : ']')) return std::nullopt;
+      out += d;
+      ++i;
+      open.pop_back();
+    }
+    if (!open.empty() && open.back() == '{') {
+      // A member: its key decides whether a plain value is hidden.
+      skipSpace();
+      std::size_t end = 0;
+      if (!stringToken(in, i, end)) return std::nullopt;
+      const std::string_view token = in.substr(i, end - i);
+      const std::string_view body = token.substr(1, token.size() - 2);
+      if (body.find('\\') == std::string_view::npos) {
+        secret = IsSecretKey(body);
+      } else {
+        if (!decodeString(body, key)) return std::nullopt;
+        secret = IsSecretKey(key);
+      }
+      out.append(token);
+      i = end;
+      skipSpace();
+      if (i >= n || in[i] != ':') return std::nullopt;
+      out += ':';
+      ++i;
+    }
+  }
+}
 
 bool IsSecretKey(std::string_view key) {
   const std::string k = lower(key);

@@ -1,6 +1,7 @@
 #pragma once
 // Which settings carry secrets, and the form log lines show them in.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,13 @@ std::string MaskCommandPasswords(std::string_view text);
 // has its value (unless that is an object or a list) replaced by kMasked,
 // and every other text has its command passwords masked.
 nlohmann::json MaskSecrets(const nlohmann::json& v);
+
+// WriteJson(MaskSecrets(v)) from WriteJson(v) alone, without reading the
+// text into values and writing them again: members and strings are masked
+// in passing, everything else is copied.  None when `json` is no JSON text
+// (a text in another layout than WriteJson's is masked all the same, but
+// may differ from WriteJson's layout of the result).
+std::optional<std::string> MaskJsonText(std::string_view json);
 
 // The text form of a message for the log, its data masked as above.
 std::string LoggableTextForm(const DeviceMessage& m);
