@@ -90,7 +90,8 @@ class RouterVM:
         self.seed_disk = self.workdir / "seed.ext4"
         self.seed_disk.unlink(missing_ok=True)
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-O", "^has_journal", "-L", "seed", "-E", "root_owner=0:0",
-                        "-d", str(tree), str(self.seed_disk), "8M"], check=True)
+                        "-d", str(tree), str(self.seed_disk), "8M"], check=True,
+                       stdout=subprocess.DEVNULL)
 
     # ------------------------------------------------------------ power
 
