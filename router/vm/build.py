@@ -172,9 +172,16 @@ def main():
     started = time.monotonic()
 
     # The device's tree as installed (stripped), into a staging directory
-    # that is replaced every run: cmake --install is quick.
-    stage = out / "stage"
-    shutil.rmtree(stage, ignore_errors=True)
+    # of this run's own: cmake --install is quick.
+    out.mkdir(parents=True, exist_ok=True)
+    stage = Path(tempfile.mkdtemp(prefix="stage.", dir=out))
+    try:
+        return build_image(a, build, out, stage, started)
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+
+
+def build_image(a, build, out, stage, started):
     env = dict(os.environ, DESTDIR=str(stage))
     subprocess.run(["cmake", "--install", str(build), "--strip"], check=True, env=env,
                    stdout=subprocess.DEVNULL)
@@ -261,9 +268,7 @@ def main():
         shutil.copy2(HERE / "initrd" / "init", initrd / "init")
         os.chmod(initrd / "init", 0o755)
 
-        tmp = out / (key + ".tmp")
-        shutil.rmtree(tmp, ignore_errors=True)
-        tmp.mkdir()
+        tmp = Path(tempfile.mkdtemp(prefix=key + ".", dir=out))
         files = run("sh", "-c", "cd %s && find . | sort" % initrd)
         with open(tmp / "initrd", "wb") as f:
             cpio = subprocess.Popen(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=initrd,
@@ -278,14 +283,21 @@ def main():
         # Owned by root, the files keep their modes: the image is made as
         # root would have installed it.
         subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "router", "-E", "root_owner=0:0", "-d", str(root),
-                        str(tmp / "root.ext4"), "%dM" % IMAGE_MB], check=True)
+                        str(tmp / "root.ext4"), "%dM" % IMAGE_MB], check=True, stdout=subprocess.DEVNULL)
         (tmp / "packages").write_text("".join("%s=%s\n" % kv for kv in sorted(pkgs.items())))
         (tmp / "kernel-release").write_text(kver + "\n")
-        if image.exists():
-            shutil.rmtree(image)
-        tmp.rename(image)
+        try:
+            tmp.rename(image)
+        except OSError:
+            # Built by another run meanwhile: the same inputs, the same image.
+            shutil.rmtree(tmp)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    # The three latest images stay (a run on another build may use one).
+    images = sorted((p for p in out.iterdir() if re.fullmatch(r"[0-9a-f]{16}", p.name)),
+                    key=lambda p: p.stat().st_mtime, reverse=True)
+    for old in images[3:]:
+        shutil.rmtree(old, ignore_errors=True)
     print("router-vm: image built in %.1f s" % (time.monotonic() - started), file=sys.stderr)
     print(image)
     return 0
