@@ -293,11 +293,13 @@ def build_image(a, build, out, stage, started):
             shutil.rmtree(tmp)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    # The three latest images stay (a run on another build may use one).
+    # Older images go once unused for a day (every boot touches its image):
+    # a run on another build may still boot one.
     images = sorted((p for p in out.iterdir() if re.fullmatch(r"[0-9a-f]{16}", p.name)),
                     key=lambda p: p.stat().st_mtime, reverse=True)
     for old in images[3:]:
-        shutil.rmtree(old, ignore_errors=True)
+        if time.time() - old.stat().st_mtime > 86400:
+            shutil.rmtree(old, ignore_errors=True)
     print("router-vm: image built in %.1f s" % (time.monotonic() - started), file=sys.stderr)
     print(image)
     return 0

@@ -124,6 +124,7 @@ class RouterVM:
     def boot(self):
         """Powers the machine on (on the disk as the last run left it)."""
         assert not self.running, "already running"
+        os.utime(self.image)  # in use: router/vm/build.py keeps it
         if not self.disk.exists():
             subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
                             str((self.image / "root.ext4").resolve()), str(self.disk)], check=True)
