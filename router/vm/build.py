@@ -37,8 +37,15 @@ INITRD_MODULES = (
     "lib/crc16", "crypto/crc32c_generic", "lib/libcrc32c", "fs/mbcache", "fs/jbd2/jbd2", "fs/ext4/ext4",
 )
 ROOT_MODULES = ("net/sched/sch_netem", "net/sched/sch_tbf")
-# Programs of the guest beside busybox's (all through busybox-static).
-EXTRA_PACKAGES = ("busybox-static",)
+# Programs of the guest beside busybox's: {package: paths taken from it}.
+# Their libraries come from the machine's armhf packages (scripts/router-vm
+# installs them), as the agent's do.
+GUEST_PROGRAMS = {
+    "busybox-static": ("bin/busybox",),
+    # tc with netem's delay tables, for a slow, lossy link in the guest's kernel.
+    "iproute2": ("sbin/tc", "usr/lib/%s/tc/normal.dist" % TRIPLET, "usr/lib/%s/tc/pareto.dist" % TRIPLET,
+                 "usr/lib/%s/tc/paretonormal.dist" % TRIPLET),
+}
 IMAGE_MB = 160
 
 
@@ -72,11 +79,14 @@ def needed(elf):
 
 
 def find_library(name):
+    if name == "ld-linux-armhf.so.3":
+        name = "libc.so.6"  # the loader comes with the C library
     for d in MULTIARCH_DIRS:
         p = Path(d) / name
         if p.exists():
             return p
-    raise SystemExit("router-vm: armhf library %s not found (scripts/cross-build installs them)" % name)
+    raise SystemExit("router-vm: armhf library %s not found (scripts/cross-build and scripts/router-vm"
+                     " install the packages)" % name)
 
 
 def owner(path):
@@ -188,14 +198,30 @@ def build_image(a, build, out, stage, started):
     programs = [p for p in stage.rglob("*") if p.is_file() and not p.is_symlink()
                 and p.read_bytes()[:4] == b"\x7fELF"]
 
+    kernel = kernel_package()
+    guest = {pkg + ":armhf": candidate_version(pkg + ":armhf") for pkg in (kernel, *GUEST_PROGRAMS)}
+    # The guest programs' packages first (unpacked into a cache of their
+    # own), for the libraries they need.
+    guest_debs = download(guest, out / "debs")
+    guest_tree = out / "guest-programs"
+    for pkg, deb in guest_debs.items():
+        name = pkg.split(":")[0]
+        if name == kernel:
+            continue
+        mark = guest_tree / (name + ".unpacked")
+        if not mark.exists() or mark.read_text() != deb.name:
+            shutil.rmtree(guest_tree / name, ignore_errors=True)
+            guest_tree.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(guest_tree / name)], check=True)
+            mark.write_text(deb.name)
+        programs += [guest_tree / name / p for p in GUEST_PROGRAMS[name] if not p.endswith(".dist")]
+
     libs = library_closure(programs)
     pkgs = {owner(p) + ":armhf": None for p in libs.values()}
     pkgs["libc6:armhf"] = None
     for pkg in pkgs:
         pkgs[pkg] = installed_version(pkg)
-    kernel = kernel_package()
-    for pkg in (kernel, *EXTRA_PACKAGES):
-        pkgs[pkg + ":armhf"] = candidate_version(pkg + ":armhf")
+    pkgs.update(guest)
 
     h = hashlib.sha256()
     for pkg in sorted(pkgs):
@@ -225,9 +251,12 @@ def build_image(a, build, out, stage, started):
                   "var", "mnt/seed", "root", "etc/init.d", "vlmr/etc", "vlmr/logs"):
             (root / d).mkdir(parents=True, exist_ok=True)
         (root / "var/run").symlink_to("../run")
+        for name, paths in GUEST_PROGRAMS.items():
+            for p in paths:
+                (root / p).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(work / name / p, root / p)
         # busybox: /bin/sh and init; the other applets are linked at boot
         # (busybox --install), as the list of them comes from running it.
-        shutil.copy2(work / "busybox-static" / "bin" / "busybox", root / "bin" / "busybox")
         (root / "bin/sh").symlink_to("busybox")
         (root / "sbin/init").symlink_to("../bin/busybox")
         # The C library's loader and every library the programs need, from
