@@ -2,11 +2,12 @@
 rewrites its info file (every reconnection), a SetConfiguration runs and a
 firmware image is downloaded and moved into place; after every boot each of
 the agent's files parses and holds an old or a new content, and the agent
-registers.
+registers.  The count of cuts after each step of the update is printed.
 
 ROUTER_VM_POWER_CUTS sets the number of cuts (default 50: some ten minutes);
 ROUTER_VM_SEED replays the moments of a run (its seed is printed)."""
 
+import collections
 import hashlib
 import json
 import os
@@ -55,6 +56,7 @@ def test_power_cuts(router, manager, files_server, record_property):
     files_server.files.update(IMAGES)
     descriptions = {"Pump station 4"}
     images, most_leftovers = set(), 0
+    phases = collections.Counter()  # where the firmware update was at each cut
     for cut in range(CUTS + 1):
         sessions = len(manager.manager_sessions)
         router.boot()
@@ -76,17 +78,46 @@ def test_power_cuts(router, manager, files_server, record_property):
             "secureDownloadUrl": files_server.url(path), "downloadMD5": hashlib.md5(IMAGES[path]).hexdigest(),
             "downloadSize": str(len(IMAGES[path])), "desiredFirmwareVersion": path.rsplit("-", 1)[1][:-4]}),
             session=session)
-        # Reconnections rewrite the info file until the cut.
-        at = time.monotonic() + rng.uniform(0.0, 8.0)
-        while time.monotonic() < at:
-            current = manager.manager_sessions[-1]
-            if not current.closed and rng.random() < 0.5:
-                try:
-                    manager.drop(current)
-                except Exception:
-                    pass
-            time.sleep(min(rng.uniform(0.2, 1.5), max(0.0, at - time.monotonic())))
+        # A third of the cuts come within moments of the download's start, a
+        # third within moments of the move's, the rest at any time in the
+        # next 8 s, while reconnections rewrite the info file.
+        aim = rng.choice(("Downloading the new firmware file", "Moving the firmware file to correct location",
+                          None))
+        if aim:
+            rid = "u%d" % cut
+            deadline = time.monotonic() + 60
+            while not any(m["data"]["actionStatus"] == aim for m in session_messages(manager, rid)):
+                assert time.monotonic() < deadline, "no %r for %s" % (aim, rid)
+                time.sleep(0.01)
+            time.sleep(rng.uniform(0.0, 0.3))
+        else:
+            at = time.monotonic() + rng.uniform(0.0, 8.0)
+            while time.monotonic() < at:
+                current = manager.manager_sessions[-1]
+                if not current.closed and rng.random() < 0.5:
+                    try:
+                        manager.drop(current)
+                    except Exception:
+                        pass
+                time.sleep(min(rng.uniform(0.2, 1.5), max(0.0, at - time.monotonic())))
+        progress = [m["data"]["actionStatus"] for m in session_messages(manager, "u%d" % cut)]
         router.power_cut()
+        phases[progress[-1] if progress else "before its first answer"] += 1
     record_property("power_cuts", CUTS)
     print("power cuts: %d, images seen after boots: %s, most leftover downloads: %d"
           % (CUTS, sorted(i or "none" for i in images), most_leftovers))
+    for phase, n in phases.most_common():
+        print("  %2d cuts after %r" % (n, phase))
+
+
+def session_messages(manager, rid):
+    out = []
+    for s in manager.manager_sessions:
+        for text in list(s.received):
+            try:
+                m = json.loads(text)
+            except ValueError:
+                continue
+            if isinstance(m, dict) and m.get("requestId") == rid:
+                out.append(m)
+    return out
