@@ -192,8 +192,9 @@ class RouterVM:
                 panic = b"Kernel panic" in self._console
                 if left <= 0 or not self.running or panic:
                     tail = self._console[-3000:].decode("utf-8", "replace")
+                    why = " (kernel panic)" if panic else "" if self.running else " (qemu ended)"
                     raise AssertionError("console: no %r within %.0fs%s; last output:\n%s"
-                                         % (pattern, timeout, " (kernel panic)" if panic else "" if self.running else " (qemu ended)", tail))
+                                         % (pattern, timeout, why, tail))
                 self._cond.wait(min(left, 0.5))
 
     def wait_up(self, timeout=240.0):

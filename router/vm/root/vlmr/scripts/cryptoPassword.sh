@@ -8,9 +8,12 @@ dec)
 	hex=${2#enc:}
 	out=""
 	while [ -n "$hex" ]; do
-		out="$out\\x${hex%"${hex#??}"}"
+		byte=${hex%"${hex#??}"}
 		hex=${hex#??}
+		# busybox's printf knows octal escapes only
+		out="$out$(printf '\\%03o' $((0x$byte)))"
 	done
+	# shellcheck disable=SC2059 # the format is the escapes made above
 	printf "$out"
 	;;
 *) echo "usage: cryptoPassword.sh enc|dec TEXT" >&2; exit 2 ;;
