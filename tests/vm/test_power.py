@@ -1,5 +1,6 @@
 """Power cuts: the guest's power is cut at random moments while the agent
-rewrites its info file (every reconnection), a SetConfiguration runs and a
+rewrites its info file (every reconnection) and its tunnel state file
+(every start, the boot after a reboot included), a SetConfiguration runs and a
 firmware image is downloaded and moved into place; after every boot each of
 the agent's files parses and holds an old or a new content, and the agent
 registers.  The count of cuts after each step of the update is printed.
@@ -20,6 +21,7 @@ from .test_boot import wait_registered
 CUTS = int(os.environ.get("ROUTER_VM_POWER_CUTS", "50"))
 IMAGES = {"/fw/rld50-1.15.2.img": os.urandom(2 << 20), "/fw/rld50-1.15.3.img": os.urandom(3 << 20)}
 INFO = "/vlmr/bin/agentInfo.json"
+TUNNEL_STATE = "/vlmr/bin/orvo-tunnel.json"  # rewritten at every start of the agent
 INI = "/opt/velmora/agent/bin/agent_config_test.ini"
 FIRMWARE = "/vlmr/rld50fwimage.img"
 SETTINGS = "/vlmr/etc/cfg/settings.cfg"
@@ -32,6 +34,8 @@ def check_files(router, descriptions):
     configuration tool) whole after the boot; a list of what was found."""
     info = router.out("cat %s" % INFO)
     assert INFO_KEYS <= set(json.loads(info)), info
+    tunnels = router.out("cat %s" % TUNNEL_STATE)
+    assert "CascadeConnections" in json.loads(tunnels), tunnels
     assert router.out("cat %s" % INI) == DEFAULT_INI
     rc, out = router.run("md5sum %s" % FIRMWARE)
     digests = {hashlib.md5(b).hexdigest() for b in IMAGES.values()}
