@@ -186,17 +186,21 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     stage = Path(tempfile.mkdtemp(prefix="stage.", dir=out))
     try:
-        return build_image(a, build, out, stage, started)
+        return build_image(build, out, stage, started)
     finally:
         shutil.rmtree(stage, ignore_errors=True)
 
 
-def build_image(a, build, out, stage, started):
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def build_image(build, out, stage, started):
     env = dict(os.environ, DESTDIR=str(stage))
     subprocess.run(["cmake", "--install", str(build), "--strip"], check=True, env=env,
                    stdout=subprocess.DEVNULL)
-    programs = [p for p in stage.rglob("*") if p.is_file() and not p.is_symlink()
-                and p.read_bytes()[:4] == b"\x7fELF"]
+    programs = [p for p in stage.rglob("*") if p.is_file() and not p.is_symlink() and is_elf(p)]
 
     kernel = kernel_package()
     guest = {pkg + ":armhf": candidate_version(pkg + ":armhf") for pkg in (kernel, *GUEST_PROGRAMS)}
