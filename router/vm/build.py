@@ -6,7 +6,8 @@ files of root/ (init, the device's stand-in programs).
 
     router/vm/build.py [--build-dir build-armhf] [--out build-vm]
 
-prints the directory of the image: root.ext4, vmlinuz and initrd.  The
+prints the directory of the image: root.ext4, vlmr.ext4 (the device's own
+partition, mounted on /vlmr), vmlinuz and initrd.  The
 directory is named after a hash of everything that went in (package
 versions, installed tree, root/, this script), so a second run with the same
 inputs returns at once.
@@ -47,6 +48,10 @@ GUEST_PROGRAMS = {
                  "usr/lib/%s/tc/paretonormal.dist" % TRIPLET),
 }
 IMAGE_MB = 160
+# /vlmr, the device's settings, logs and firmware image, is a partition of
+# its own as on the router: an image downloaded into the agent's working
+# directory reaches it by a copy, not a rename.
+VLMR_MB = 64
 
 
 def run(*cmd, **kw):
@@ -230,14 +235,14 @@ def build_image(build, out, stage, started):
     h = hashlib.sha256()
     for pkg in sorted(pkgs):
         h.update(("%s=%s\n" % (pkg, pkgs[pkg])).encode())
-    h.update(("IMAGE_MB=%d\n" % IMAGE_MB).encode())
+    h.update(("IMAGE_MB=%d VLMR_MB=%d\n" % (IMAGE_MB, VLMR_MB)).encode())
     tree_hash(h, stage)
     tree_hash(h, HERE / "root")
     tree_hash(h, HERE / "initrd")
     h.update(Path(__file__).read_bytes())
     key = h.hexdigest()[:16]
     image = out / key
-    if (image / "root.ext4").exists():
+    if (image / "vlmr.ext4").exists():
         print(image)
         return 0
 
@@ -315,8 +320,12 @@ def build_image(build, out, stage, started):
         shutil.copy2(kdir / "boot" / ("vmlinuz-" + kver), tmp / "vmlinuz")
         # Owned by root, the files keep their modes: the image is made as
         # root would have installed it.
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", "router", "-E", "root_owner=0:0", "-d", str(root),
-                        str(tmp / "root.ext4"), "%dM" % IMAGE_MB], check=True, stdout=subprocess.DEVNULL)
+        vlmr = work / "vlmr"
+        (root / "vlmr").rename(vlmr)
+        (root / "vlmr").mkdir()
+        for label, tree, name, mb in (("router", root, "root.ext4", IMAGE_MB), ("vlmr", vlmr, "vlmr.ext4", VLMR_MB)):
+            subprocess.run(["mke2fs", "-q", "-t", "ext4", "-L", label, "-E", "root_owner=0:0", "-d", str(tree),
+                            str(tmp / name), "%dM" % mb], check=True, stdout=subprocess.DEVNULL)
         (tmp / "packages").write_text("".join("%s=%s\n" % kv for kv in sorted(pkgs.items())))
         (tmp / "kernel-release").write_text(kver + "\n")
         try:

@@ -61,6 +61,7 @@ class RouterVM:
         self.cpus = cpus
         self.restrict = restrict
         self.disk = self.workdir / "disk.qcow2"
+        self.vlmr_disk = self.workdir / "vlmr.qcow2"
         self.seed_disk = None
         self.console_log = self.workdir / "console.log"
         self.proc = None
@@ -112,6 +113,8 @@ class RouterVM:
                "-append", "console=ttyAMA0 root=/dev/vda rw panic=5 loglevel=5",
                "-drive", "if=none,id=hd,file=%s,format=qcow2,cache=writeback" % self.disk,
                "-device", "virtio-blk-device,drive=hd",
+               "-drive", "if=none,id=vlmr,file=%s,format=qcow2,cache=writeback" % self.vlmr_disk,
+               "-device", "virtio-blk-device,drive=vlmr",
                "-netdev", netdev, "-device", "virtio-net-device,netdev=n0",
                "-device", "virtio-rng-device"]
         if self.seed_disk:
@@ -125,9 +128,10 @@ class RouterVM:
         """Powers the machine on (on the disk as the last run left it)."""
         assert not self.running, "already running"
         os.utime(self.image)  # in use: router/vm/build.py keeps it
-        if not self.disk.exists():
-            subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
-                            str((self.image / "root.ext4").resolve()), str(self.disk)], check=True)
+        for disk, base in ((self.disk, "root.ext4"), (self.vlmr_disk, "vlmr.ext4")):
+            if not disk.exists():
+                subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-F", "raw", "-b",
+                                str((self.image / base).resolve()), str(disk)], check=True)
         self.shell_port = _free_port()
         with self._cond:
             self._console.clear()
