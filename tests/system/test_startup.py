@@ -111,6 +111,20 @@ def test_settings_and_info_files_created(agent_bin, device, certs, syslog, start
     assert agent.running
 
 
+def test_installed_tree_lets_the_agent_write_its_settings_file(build_dir, device, certs, syslog, start_agent):
+    # The installed tree alone (no directory made by hand): the agent,
+    # started without --ini, writes its built-in settings file and runs.
+    subprocess.run(["cmake", "--install", str(build_dir)], env=dict(os.environ, DESTDIR=str(device.root)),
+                   check=True, capture_output=True, timeout=60)
+    ini = device.path("/opt/velmora/agent/bin/agent_config_test.ini")
+    args = agent_args(device, url="wss://localhost:1/manager", ca=certs.ca_cert)
+    del args[args.index("--ini"):args.index("--ini") + 2]
+    agent = start_agent(*args)
+    wait_until(lambda: os.path.exists(ini) and os.path.getsize(ini) == 28, 10, "default settings file")
+    syslog.wait_for("Creating Connection", 10)
+    assert agent.running
+
+
 # An empty file is what a write on a full disk leaves: no settings file either.
 @pytest.mark.parametrize("broken", ["[Stats\nStatsFrequency = 60\n", ""], ids=["syntax", "empty"])
 def test_broken_settings_repaired_and_tunnel_reset(agent_bin, device, certs, syslog, start_agent, broken):

@@ -1,0 +1,7 @@
+#!/bin/sh
+# The router's diagnostics dump.
+echo "==== system ===="
+uptime
+echo "==== interfaces ===="
+ifconfig
+echo "==== end ===="
