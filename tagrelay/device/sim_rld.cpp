@@ -4,8 +4,8 @@
 // (prefixed with $DEVICE_ROOT), so that tests and the demo can prepare it and
 // look at what the program did:
 //   diagnostic   the 149-byte diagnostic record (missing bytes read as zero);
-//                the library keeps it open, so it is changed in place, not
-//                replaced
+//                the library keeps it open between reads and opens it anew
+//                (created when missing) once it was replaced or removed
 //   sms_inbox    received messages, 216-byte records one after the other
 //   sms_sent     sent messages, 284-byte send records appended in order
 //   send_fail    when present, sending fails
@@ -81,10 +81,16 @@ int CountAction(const char* name) {
 }
 
 // The diagnostic record, opened (and created when missing) once and read in
-// place for every request, kept clear of descriptors 0 to 2.
+// place for every request, kept clear of descriptors 0 to 2. An open record
+// that has no name left was replaced or removed: the name is opened anew.
 int DiagnosticFile() {
   static int fd = -1;
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+    fd = -1;
+  }
   int opened = open(SimPath("diagnostic").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (opened < 0) return -1;
   fd = fcntl(opened, F_DUPFD_CLOEXEC, 3);

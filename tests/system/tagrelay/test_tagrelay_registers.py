@@ -1,10 +1,13 @@
 """Input-register conversions, SMS reads, holding-register actions and the
 handling of malformed or out-of-range requests."""
 
+import os
 import struct
 import subprocess
 
 import pytest
+
+from tests.system.tagrelay.conftest import free_port
 
 LOG_DAEMON = 3 << 3
 
@@ -91,6 +94,30 @@ def test_reads_inside_a_group_keep_the_last_refresh(relay_device, relay, modbus_
     assert read_input(client, 4, 6) == expected_new[4:10]
     assert read_input(client, 15, 1) == expected_old[15:16]
     assert read_input(client, 14, 2) == expected_new[14:16]
+
+
+@pytest.mark.parametrize("without_stdio", [False, True], ids=["stdio", "without-stdio"])
+def test_a_record_replaced_or_removed_is_read_anew(relay_device, start_relay, modbus_client, without_stdio):
+    # The device library keeps the record open between reads; one that was
+    # replaced or removed since must not be read from the old file.
+    first, second, third = diagnostic_record(3), diagnostic_record(50), diagnostic_record(77)
+    relay_device.set_diagnostic(first)
+    relay = start_relay("-i", "lo", "-p", free_port(), without_stdio=without_stdio)
+    client = modbus_client(relay.port)
+    assert read_input(client, 0, 82) == expected_input_registers(first)
+    relay_device.replace_diagnostic(second)
+    assert read_input(client, 0, 82) == expected_input_registers(second)
+    (relay_device.eip / "diagnostic").unlink()
+    assert read_input(client, 0, 82) == expected_input_registers(bytes(149)), "a missing record reads as zeros"
+    relay_device.replace_diagnostic(third)
+    assert read_input(client, 0, 82) == expected_input_registers(third)
+    # Standard input closed around each read is given back each time, and
+    # the sockets stay clear of descriptors 0 to 2.
+    for _ in range(3):
+        assert read_input(client, 14, 2) == expected_input_registers(third)[14:16]
+    fd_dir = "/proc/%d/fd" % relay.proc.pid
+    fds = {int(fd): os.readlink("%s/%s" % (fd_dir, fd)) for fd in os.listdir(fd_dir)}
+    assert all(not fds.get(fd, "").startswith("socket:") for fd in (0, 1, 2)), fds
 
 
 def test_sms_read_fills_the_sms_registers(relay_device, relay, modbus_client):
