@@ -1,5 +1,6 @@
 // tagrelay: serves the router's diagnostics, SMS functions and maintenance
 // actions as Modbus TCP registers.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -50,6 +51,20 @@ void TakeSignals(int signalFd) {
     } else if (info.ssi_signo == SIGUSR1) {
       log::Write(LOG_DEBUG, "Received SIGUSR1");
     }
+  }
+}
+
+// Descriptors 0 to 2 that the process was started without are held by
+// /dev/null before anything opens a descriptor: otherwise the log's or a
+// client's socket would take one, standard error would write to a client,
+// and the device read, which closes standard input around the library's
+// call, would close that socket.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: fd itself.
+    int null = open("/dev/null", O_RDWR);
+    if (null > fd) close(null);
   }
 }
 
@@ -159,6 +174,7 @@ int Run(Server& server, int port, int signalFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  HoldStandardDescriptors();
   log::Open();
   int port = ParseOptions(argc, argv);
   std::atexit(Cleanup);

@@ -83,17 +83,22 @@ void StoreGroup(const Group& g, const uint8_t* d, uint16_t* ir) {
 }
 
 // Reads the diagnostic record with standard input closed, as the device
-// library expects, and refreshes the groups the read starts. Descriptor 0 is
-// duplicated afresh for every read: what it refers to can change (when the
-// process started without standard input, a socket may take it).
+// library expects, and refreshes the groups the read starts. The duplicate
+// that restores descriptor 0 is made at the first read and kept: nothing but
+// this read changes what descriptor 0 is (the program holds it with /dev/null
+// when started without it, so no socket takes it). A duplicate that is gone
+// is made again from what descriptor 0 is then.
 void RefreshInputRegisters(uint16_t* ir, int first, int count) {
-  int savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  static int savedStdin = -1;
+  if (savedStdin < 0) savedStdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
   uint8_t d[RLD_DIAGNOSTIC_SIZE] = {};
   if (savedStdin >= 0) close(0);
   eipGetDiagnostic(d);
-  if (savedStdin >= 0) {
-    dup2(savedStdin, 0);
-    close(savedStdin);
+  if (savedStdin >= 0 && dup2(savedStdin, 0) < 0) {
+    savedStdin = -1;
+    // Nothing to restore from: /dev/null keeps descriptor 0 from sockets.
+    int null = open("/dev/null", O_RDWR);
+    if (null > 0) close(null);
   }
   StoreDiagnosticGroups(d, ir, first, count);
 }

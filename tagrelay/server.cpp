@@ -122,10 +122,26 @@ bool ReplyUndelivered(int replied) {
                          errno == ECONNRESET);
 }
 
-void ServeClient(Server& server, int socket) {
+// Takes the next request off the socket: one that PeekRequest found whole,
+// `length` bytes long, in one read (the bytes libmodbus would read in two,
+// each after a select of its own); any other (end of stream, errors, a
+// request too long to be valid) through libmodbus, which reports it.
+int ReceiveRequest(Server& server, int socket, int length, uint8_t* request) {
+  if (length <= 0) return modbus_receive(server.ctx, request);
+  int got = 0;
+  while (got < length) {
+    ssize_t n = recv(socket, request + got, length - got, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    got += static_cast<int>(n);
+  }
+  return length;
+}
+
+void ServeClient(Server& server, int socket, int whole) {
   uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
   modbus_set_socket(server.ctx, socket);
-  int length = modbus_receive(server.ctx, request);
+  int length = ReceiveRequest(server, socket, whole, request);
   if (length > 0) {
     int replied;
     if (SmsLockAllows(socket, request, length, modbus_get_header_length(server.ctx))) {
@@ -146,8 +162,10 @@ enum class Pending { kNothing, kPart, kWhole };
 // reads a request with: the function code fixes the bytes after it, and the
 // write-multiple functions add the byte count they carry.  End of stream,
 // errors and requests too long to be valid count as whole: libmodbus
-// receives them at once and reports them.
-Pending PeekRequest(int socket) {
+// receives them at once and reports them.  `whole` is the length of a
+// request that has come in whole, 0 for anything else.
+Pending PeekRequest(int socket, int& whole) {
+  whole = 0;
   uint8_t data[MODBUS_TCP_MAX_ADU_LENGTH];
   ssize_t n = recv(socket, data, sizeof data, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Pending::kNothing : Pending::kWhole;
@@ -166,8 +184,11 @@ Pending PeekRequest(int socket) {
   } else if (function == MODBUS_FC_WRITE_AND_READ_REGISTERS) {
     count = data[kHeaderLength + 9];
   }
-  const int whole = kHeaderLength + 1 + meta + count;
-  return whole > MODBUS_TCP_MAX_ADU_LENGTH || n >= whole ? Pending::kWhole : Pending::kPart;
+  const int length = kHeaderLength + 1 + meta + count;
+  if (length > MODBUS_TCP_MAX_ADU_LENGTH) return Pending::kWhole;
+  if (n < length) return Pending::kPart;
+  whole = length;
+  return Pending::kWhole;
 }
 
 // Serves the connections whose partial request has come in whole since,
@@ -177,13 +198,15 @@ void CheckPartial(Server& server) {
   for (auto it = server.partial.begin(); it != server.partial.end();) {
     const int socket = it->first;
     const bool late = now - it->second >= kRequestLimit;
-    const Pending pending = PeekRequest(socket);
+    int whole;
+    const Pending pending = PeekRequest(socket, whole);
     if (pending == Pending::kPart && !late) {
       ++it;
       continue;
     }
     it = server.partial.erase(it);
-    if (pending == Pending::kWhole) ServeClient(server, socket);
+    if (pending == Pending::kWhole)
+      ServeClient(server, socket, whole);
     else if (pending == Pending::kPart) CloseConnection(server, socket);
   }
 }
@@ -226,8 +249,11 @@ ServeResult Serve(Server& server, int signalFd) {
         AcceptConnection(server);
         continue;
       }
-      switch (PeekRequest(socket)) {
-        case Pending::kWhole: ServeClient(server, socket); break;
+      int whole;
+      switch (PeekRequest(socket, whole)) {
+        case Pending::kWhole:
+          ServeClient(server, socket, whole);
+          break;
         case Pending::kPart: server.partial.emplace(socket, std::chrono::steady_clock::now()); break;
         case Pending::kNothing: break;
       }

@@ -4,7 +4,7 @@
 //       tagrelay (148 holding, 200 input registers), one client at a time
 //   tagrelay_bench client PORT input|holding SECONDS
 //       reads 10 registers from address 0 in a loop for SECONDS and prints
-//       the requests per second
+//       the requests per second and the number of requests
 #include <modbus/modbus.h>
 #include <unistd.h>
 
@@ -56,7 +56,7 @@ int Client(int port, bool input, double seconds) {
     now = std::chrono::steady_clock::now();
   }
   double elapsed = std::chrono::duration<double>(now - start).count();
-  std::printf("%.0f\n", requests / elapsed);
+  std::printf("%.0f %ld\n", requests / elapsed, requests);
   modbus_close(ctx);
   modbus_free(ctx);
   return 0;

@@ -2,9 +2,18 @@
 """Requests per second of 10-register input and holding reads over loopback,
 tagrelay against a plain libmodbus server with the same tables.
 
-Usage: bench/tagrelay/run_bench.py [SECONDS_PER_RUN]   (BUILD_DIR as for the tests)
-Prints figures only.
+Usage: bench/tagrelay/run_bench.py [SECONDS_PER_KIND] [--rounds N]   (BUILD_DIR as for the tests)
+
+Each kind of read is measured in N rounds (default 10) of short runs, the two
+servers alternating in the order ABBA within a round, so that a change of
+the machine's load hits both; the figures are the medians over the rounds,
+the ratio the median of the rounds' ratios.  Beside them, the processor
+time each server spent per request (its scheduler run time over all rounds),
+which a loaded machine disturbs far less than a rate.  Pin the whole run to chosen CPUs
+(taskset) on a loaded machine.  Prints figures only.
 """
+import argparse
+import statistics
 import os
 import socket
 import subprocess
@@ -40,14 +49,33 @@ def wait_listening(port, proc, timeout=15.0):
     raise RuntimeError("server did not start listening")
 
 
-def rate(port, kind, seconds):
-    out = subprocess.run([str(BENCH), "client", str(port), kind, str(seconds)],
-                         check=True, capture_output=True, text=True, timeout=seconds + 30)
-    return float(out.stdout)
+def run_time_ns(proc):
+    with open(f"/proc/{proc.pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+class Server:
+    def __init__(self, proc, port):
+        self.proc, self.port = proc, port
+        self.cpu_ns = 0
+        self.requests = 0
+
+    def rate(self, kind, seconds):
+        before = run_time_ns(self.proc)
+        out = subprocess.run([str(BENCH), "client", str(self.port), kind, str(seconds)],
+                             check=True, capture_output=True, text=True, timeout=seconds + 30)
+        self.cpu_ns += run_time_ns(self.proc) - before
+        per_second, requests = out.stdout.split()
+        self.requests += int(requests)
+        return float(per_second)
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    ap = argparse.ArgumentParser()
+    ap.add_argument("seconds", nargs="?", type=float, default=6.0, help="seconds of load per kind and server")
+    ap.add_argument("--rounds", type=int, default=10)
+    args = ap.parse_args()
+    part = args.seconds / (2 * args.rounds)
     root = Path(tempfile.mkdtemp(prefix="trbench"))
     for d in ("var/run", "dev", "vlmr/sim/eip"):
         (root / d).mkdir(parents=True)
@@ -60,13 +88,22 @@ def main():
     try:
         wait_listening(relay_port, relay)
         wait_listening(plain_port, plain)
-        print(f"{'read (10 registers)':<22}{'tagrelay req/s':>16}{'plain req/s':>14}{'ratio':>8}")
+        print(f"{'read (10 registers)':<22}{'tagrelay req/s':>16}{'plain req/s':>14}{'ratio':>8}"
+              f"{'ratio range':>14}{'tagrelay us/req':>17}{'plain us/req':>14}")
         for kind in ("input", "holding"):
-            # Alternate the servers so that drift of the machine hits both.
-            r1, p1 = rate(relay_port, kind, seconds / 2), rate(plain_port, kind, seconds / 2)
-            p2, r2 = rate(plain_port, kind, seconds / 2), rate(relay_port, kind, seconds / 2)
-            r, p = (r1 + r2) / 2, (p1 + p2) / 2
-            print(f"{kind:<22}{r:>16.0f}{p:>14.0f}{r / p:>8.2f}")
+            r_server, p_server = Server(relay, relay_port), Server(plain, plain_port)
+            relay_rates, plain_rates, ratios = [], [], []
+            for _ in range(args.rounds):
+                r1, p1 = r_server.rate(kind, part), p_server.rate(kind, part)
+                p2, r2 = p_server.rate(kind, part), r_server.rate(kind, part)
+                relay_rates.append((r1 + r2) / 2)
+                plain_rates.append((p1 + p2) / 2)
+                ratios.append(relay_rates[-1] / plain_rates[-1])
+            r, p, q = statistics.median(relay_rates), statistics.median(plain_rates), statistics.median(ratios)
+            r_us = r_server.cpu_ns / r_server.requests / 1000
+            p_us = p_server.cpu_ns / p_server.requests / 1000
+            print(f"{kind:<22}{r:>16.0f}{p:>14.0f}{q:>8.2f}{min(ratios):>8.2f}-{max(ratios):<5.2f}"
+                  f"{r_us:>17.2f}{p_us:>14.2f}")
     finally:
         for proc in (relay, plain):
             proc.terminate()

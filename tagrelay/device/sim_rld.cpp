@@ -4,8 +4,10 @@
 // (prefixed with $DEVICE_ROOT), so that tests and the demo can prepare it and
 // look at what the program did:
 //   diagnostic   the 149-byte diagnostic record (missing bytes read as zero);
-//                the library keeps it open, so it is changed in place, not
-//                replaced
+//                the library keeps it open between reads and opens it anew
+//                (created when missing) once it was replaced or removed: a
+//                read sees a replacement within 20 ms, a change in place at
+//                once
 //   sms_inbox    received messages, 216-byte records one after the other
 //   sms_sent     sent messages, 284-byte send records appended in order
 //   send_fail    when present, sending fails
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,14 +84,30 @@ int CountAction(const char* name) {
 }
 
 // The diagnostic record, opened (and created when missing) once and read in
-// place for every request, kept clear of descriptors 0 to 2.
-int DiagnosticFile() {
+// place for every request, kept clear of descriptors 0 to 2. An open record
+// that has no name left was replaced or removed: the name is opened anew.
+// Reads look at the name once per kNameCheck at most (under load they come
+// by the ten thousand a second, and a record is seldom replaced); a reset
+// looks every time, so that it never clears a record that was replaced.
+constexpr auto kNameCheck = std::chrono::milliseconds(20);
+
+int DiagnosticFile(bool everyTime) {
   static int fd = -1;
-  if (fd >= 0) return fd;
+  static std::chrono::steady_clock::time_point checked;
+  if (fd >= 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!everyTime && now - checked < kNameCheck) return fd;
+    checked = now;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+    fd = -1;
+  }
   int opened = open(SimPath("diagnostic").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (opened < 0) return -1;
   fd = fcntl(opened, F_DUPFD_CLOEXEC, 3);
   close(opened);
+  checked = std::chrono::steady_clock::now();
   return fd;
 }
 
@@ -173,7 +192,7 @@ void utilsPrintHelp(const char* const* lines, int count) {
 }
 
 int eipInitDiagnostic(void) {
-  DiagnosticFile();
+  DiagnosticFile(true);
   return CountAction("init_diagnostic");
 }
 
@@ -192,7 +211,7 @@ int getIPAddress(const char* interfaceName, char* address, int addressSize) {
 }
 
 int eipGetDiagnostic(uint8_t* record) {
-  int fd = DiagnosticFile();
+  int fd = DiagnosticFile(false);
   if (fd < 0) return -1;
   ssize_t n;
   do n = pread(fd, record, RLD_DIAGNOSTIC_SIZE, 0);
@@ -202,7 +221,7 @@ int eipGetDiagnostic(uint8_t* record) {
 
 int eipResetDiagnostic(modbus_mapping_t* /*mapping*/) {
   uint8_t zero[RLD_DIAGNOSTIC_SIZE] = {};
-  int fd = DiagnosticFile();
+  int fd = DiagnosticFile(true);
   if (fd >= 0 && pwrite(fd, zero, sizeof zero, 0) != sizeof zero) return -1;
   return CountAction("reset_diagnostic");
 }

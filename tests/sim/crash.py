@@ -17,7 +17,7 @@ import subprocess
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-QEMU_CORE_SCRIPT = REPO / "bench" / "qemu_core.py"
+QEMU_CORE_SCRIPT = REPO / "tools" / "emulator_crashes" / "qemu_core.py"
 
 # What a program dies of when it has a fault, rather than being stopped.
 CRASH_SIGNALS = frozenset({signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT,

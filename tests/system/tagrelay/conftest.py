@@ -123,6 +123,10 @@ class RelayDevice:
         with open(path, "r+b" if path.exists() else "wb") as f:
             f.write(bytes(record))
 
+    def replace_diagnostic(self, record):
+        """A new record in place of the old one (a new file renamed over it)."""
+        self._replace("diagnostic", bytes(record))
+
     def diagnostic(self):
         return (self.eip / "diagnostic").read_bytes()
 
@@ -160,15 +164,18 @@ class RelayDevice:
 class Relay:
     """One tagrelay process started by the test."""
 
-    def __init__(self, device, args, foreground):
+    def __init__(self, device, args, foreground, without_stdio=False):
         self.device = device
         self.args = [str(a) for a in args]
         self.stderr_path = device.root / ("tagrelay-%d.stderr" % time.monotonic_ns())
         with open(self.stderr_path, "wb") as err:
             # Cores allowed: one that dies of a fault leaves its core in the device tree.
+            # without_stdio: started with descriptors 0 to 2 closed.
+            stdio = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+            if without_stdio:
+                stdio = dict(preexec_fn=lambda: [os.close(fd) for fd in (0, 1, 2)])
             self.proc = subprocess.Popen(with_cores([TAGRELAY, *self.args]), env=device.env(foreground),
-                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                                         cwd=device.root)
+                                         cwd=device.root, **stdio)
         self.port = int(self.args[self.args.index("-p") + 1]) if "-p" in self.args else None
 
     @property
@@ -219,9 +226,9 @@ def relay_device():
 def start_relay(tagrelay_bin, relay_device):
     started = []
 
-    def start(*args, foreground=True, wait_ready=True):
+    def start(*args, foreground=True, wait_ready=True, without_stdio=False):
         since = relay_device.log.mark()
-        relay = Relay(relay_device, args, foreground)
+        relay = Relay(relay_device, args, foreground, without_stdio)
         started.append(relay)
         if wait_ready:
             relay_device.log.wait_for("launching Modbus Server", since=since)

@@ -1,10 +1,14 @@
 """Input-register conversions, SMS reads, holding-register actions and the
 handling of malformed or out-of-range requests."""
 
+import os
 import struct
 import subprocess
+import time
 
 import pytest
+
+from tests.system.tagrelay.conftest import free_port
 
 LOG_DAEMON = 3 << 3
 
@@ -91,6 +95,44 @@ def test_reads_inside_a_group_keep_the_last_refresh(relay_device, relay, modbus_
     assert read_input(client, 4, 6) == expected_new[4:10]
     assert read_input(client, 15, 1) == expected_old[15:16]
     assert read_input(client, 14, 2) == expected_new[14:16]
+
+
+def read_until(client, expected, timeout=10.0):
+    """The input registers 0-81 once they are `expected`; the device library
+    looks for a replaced record at most every 20 ms."""
+    deadline = time.monotonic() + timeout
+    while True:
+        registers = read_input(client, 0, 82)
+        if registers == expected or time.monotonic() > deadline:
+            return registers
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("without_stdio", [False, True], ids=["stdio", "without-stdio"])
+def test_a_record_replaced_or_removed_is_read_anew(relay_device, start_relay, modbus_client, without_stdio):
+    # The device library keeps the record open between reads; one that was
+    # replaced or removed since must not be read from the old file.
+    first, second, third = diagnostic_record(3), diagnostic_record(50), diagnostic_record(77)
+    relay_device.set_diagnostic(first)
+    relay = start_relay("-i", "lo", "-p", free_port(), without_stdio=without_stdio)
+    client = modbus_client(relay.port)
+    assert read_input(client, 0, 82) == expected_input_registers(first)
+    relay_device.replace_diagnostic(second)
+    assert read_until(client, expected_input_registers(second)) == expected_input_registers(second)
+    (relay_device.eip / "diagnostic").unlink()
+    zeros = expected_input_registers(bytes(149))
+    assert read_until(client, zeros) == zeros, "a missing record reads as zeros"
+    relay_device.replace_diagnostic(third)
+    assert read_until(client, expected_input_registers(third)) == expected_input_registers(third)
+    # A reset at once after a replacement clears the new record.
+    relay_device.replace_diagnostic(second)
+    assert not client.write_register(0, 1, slave=1).isError()
+    assert relay_device.diagnostic() == bytes(149)
+    assert read_input(client, 0, 82) == zeros
+    # Started without them or not, descriptors 0 to 2 are no sockets.
+    fd_dir = "/proc/%d/fd" % relay.proc.pid
+    fds = {int(fd): os.readlink("%s/%s" % (fd_dir, fd)) for fd in os.listdir(fd_dir)}
+    assert all(not fds.get(fd, "").startswith("socket:") for fd in (0, 1, 2)), fds
 
 
 def test_sms_read_fills_the_sms_registers(relay_device, relay, modbus_client):

@@ -3,7 +3,7 @@
 // stacks), each allocating and then blocking in poll, epoll, a futex or a
 // sleep; children started with posix_spawn and read through a pipe; a TLS
 // handshake over a socket pair; one malloc arena.  Built for armhf and run
-// under qemu-arm-static by bench/qemu_startup_stress.py, which counts how the
+// under qemu-arm-static by tools/emulator_crashes/qemu_startup_stress.py, which counts how the
 // runs end.  Nothing here is undefined behaviour (the x86_64 build of it runs
 // clean under the same load): a run that dies of a signal points at the
 // emulator.

@@ -10,7 +10,7 @@ the runs are counted by how they ended:
   - ended by the SIGTERM, or by itself: what a correct emulator does;
   - died of another signal (SIGSEGV, SIGBUS, SIGABRT): the guest's core,
     qemu_*.core, is kept in the run's directory for gdb-multiarch (see
-    bench/qemu_core.py);
+    tools/emulator_crashes/qemu_core.py);
   - left a stuck child: qemu-user runs posix_spawn's vfork-style clone as a
     plain fork of the whole emulator, and now and then the forked copy
     deadlocks inside the emulator before it reaches exec.  It keeps the
@@ -22,7 +22,7 @@ the runs are counted by how they ended:
 `--signals` adds a thread that sends SIGUSR1 (which has a handler) to
 every thread of the program, new ones included, as fast as it can.
 
-    /usr/bin/python3 bench/qemu_spawn_threads.py [--runs 1000] [--jobs 4] [--cpus 0,1] [--signals]
+    /usr/bin/python3 tools/emulator_crashes/qemu_spawn_threads.py [--runs 1000] [--jobs 4] [--cpus 0,1] [--signals]
 
 Figures only.  Needs arm-linux-gnueabihf-gcc and qemu-arm-static
 (scripts/cross-build installs both).

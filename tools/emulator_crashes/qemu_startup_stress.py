@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Can qemu-user (qemu-arm-static -L /) kill a correct threaded 32-bit ARM
 program with SIGSEGV when the machine is loaded?  Builds
-bench/qemu_startup_stress.cpp (what the agent does in its first second,
+tools/emulator_crashes/qemu_startup_stress.cpp (what the agent does in its first second,
 repeated: a dozen named tasks at once on mixed stack sizes, posix_spawn'd
 children read through pipes, TLS handshakes, SIGUSR1 to every thread,
 dlopen/dlclose, exceptions, large blocks and heap trims, one malloc arena)
@@ -14,14 +14,14 @@ memory hogs pinned to the same CPUs.  Counts how the runs ended:
   - a signal (SIGSEGV, SIGBUS, SIGABRT, ...): the run's directory is kept
     with the guest's core (qemu_*.core, written by the emulator when the
     guest dies of a signal; the emulator then also leaves its own "core"),
-    qemu's message and a gdb backtrace of the guest core (bench/qemu_core.py
+    qemu's message and a gdb backtrace of the guest core (tools/emulator_crashes/qemu_core.py
     places the symbols).  The emulator's core alone means the host side
     crashed (with its signals blocked, or in its own code);
   - hung: not ended within --timeout; the run's processes are listed (with
     the emulator's copies that never reached exec, the known fork deadlock)
     and killed.
 
-    /usr/bin/python3 bench/qemu_startup_stress.py [--runs 300] [--jobs 6] [--seconds 5]
+    /usr/bin/python3 tools/emulator_crashes/qemu_startup_stress.py [--runs 300] [--jobs 6] [--seconds 5]
         [--cpus 0,1] [--load 4] [--features stuxdm] [--native] [--strace]
 
 Figures only.  Needs arm-linux-gnueabihf-g++, libssl-dev:armhf,
@@ -42,12 +42,12 @@ import tempfile
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO))
 
-from bench.qemu_spawn_threads import PR_SET_CHILD_SUBREAPER, reap_orphans, with_marker  # noqa: E402
+from tools.emulator_crashes.qemu_spawn_threads import PR_SET_CHILD_SUBREAPER, reap_orphans, with_marker  # noqa: E402
 
-SOURCE = REPO / "bench/qemu_startup_stress.cpp"
+SOURCE = REPO / "tools/emulator_crashes/qemu_startup_stress.cpp"
 FLAGS = ["-std=c++20", "-O2", "-g", "-Wall", "-Wextra", "-pthread"]
 LIBS = ["-lssl", "-lcrypto", "-ldl"]
 
@@ -78,7 +78,7 @@ def backtrace(exe, core):
     """The guest core's threads and their stacks, as gdb-multiarch sees them
     with the program's and libraries' symbols in place."""
     cmd = ["gdb-multiarch", "-nx", "-batch", "-ex", "set sysroot /", "-ex", "core-file %s" % core,
-           "-ex", "source %s" % (REPO / "bench/qemu_core.py"), "-ex", "qemu-core-symbols %s" % exe,
+           "-ex", "source %s" % (REPO / "tools/emulator_crashes/qemu_core.py"), "-ex", "qemu-core-symbols %s" % exe,
            "-ex", "info registers pc lr sp", "-ex", "thread apply all bt 20"]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
     return r.stdout + r.stderr
@@ -106,7 +106,7 @@ def main():
     ap.add_argument("--timeout", type=int, default=120, help="a run still going after this is hung")
     ap.add_argument("--cpus", default=None, help="CPUs for the runs and the hogs (taskset list), e.g. 0,1")
     ap.add_argument("--load", type=int, default=0, help="CPU and memory hogs beside the runs")
-    ap.add_argument("--features", default="stuxdm", help="see bench/qemu_startup_stress.cpp")
+    ap.add_argument("--features", default="stuxdm", help="see tools/emulator_crashes/qemu_startup_stress.cpp")
     ap.add_argument("--native", action="store_true", help="the program built for this machine, no emulator")
     ap.add_argument("--strace", action="store_true", help="qemu's -strace into each run's directory")
     ap.add_argument("--sysroot", default="/", help="qemu's -L (/usr/arm-linux-gnueabihf gives a loader and C "

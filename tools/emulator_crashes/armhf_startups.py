@@ -13,17 +13,17 @@ core, keeps its log and cores: the guest's (the emulator writes
 qemu_agent_*.core into the run's directory, core files being allowed) and
 the emulator's own ("core", where the kernel's core_pattern puts it).  A
 guest core leaves out the read-only segments, so gdb alone shows no
-symbols; bench/qemu_core.py places them:
+symbols; tools/emulator_crashes/qemu_core.py places them:
 
-    gdb-multiarch -ex 'set sysroot /' -ex 'core-file CORE' -ex 'source bench/qemu_core.py' \\
+    gdb-multiarch -ex 'set sysroot /' -ex 'core-file CORE' -ex 'source tools/emulator_crashes/qemu_core.py' \\
         -ex 'qemu-core-symbols build-armhf/agent/main/agent' -ex 'thread apply all bt'
 
 The emulator runs posix_spawn's vfork-style clone as a fork of itself, whose
-copy now and then deadlocks before it reaches exec (bench/qemu_spawn_threads.py
+copy now and then deadlocks before it reaches exec (tools/emulator_crashes/qemu_spawn_threads.py
 shows it without the agent); such copies, still showing the run's emulator
 command line after the run, are counted and killed.
 
-    /usr/bin/python3 bench/armhf_startups.py [--runs 300] [--build-dir build-armhf] [--cpus 0,1]
+    /usr/bin/python3 tools/emulator_crashes/armhf_startups.py [--runs 300] [--build-dir build-armhf] [--cpus 0,1]
 Figures only: runs, how they ended, start-up time to registration.
 """
 
@@ -43,10 +43,10 @@ import threading
 import time
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
+REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO))
 
-from bench.qemu_spawn_threads import PR_SET_CHILD_SUBREAPER, reap_orphans, with_marker  # noqa: E402
+from tools.emulator_crashes.qemu_spawn_threads import PR_SET_CHILD_SUBREAPER, reap_orphans, with_marker  # noqa: E402
 from tests.sim.certs import ensure_certs  # noqa: E402
 from tests.sim.device import SimDevice  # noqa: E402
 from tests.sim.manager import ManagerSim  # noqa: E402

@@ -9,7 +9,7 @@ from AT_BASE, and every library's from the loader's list of loaded objects
 (_r_debug), then loads each one's symbols at its place.
 
     gdb-multiarch -ex 'set sysroot /' -ex 'core-file CORE' \
-        -ex 'source bench/qemu_core.py' -ex 'qemu-core-symbols PROGRAM' \
+        -ex 'source tools/emulator_crashes/qemu_core.py' -ex 'qemu-core-symbols PROGRAM' \
         -ex 'thread apply all bt'
 """
 import re
