@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 from tests.sim.certs import ensure_certs
+from tests.sim.clock import LIBRARY as FAKETIME_LIBRARY, FakeClock
 from tests.sim.device import SimDevice
 from tests.sim.manager import ManagerSim
 
@@ -148,22 +149,28 @@ def _proc_table():
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        table[int(name)] = (int(fields[1]), comm, fields[0])
+        table[int(name)] = (int(fields[1]), comm, fields[0], int(fields[19]))
     return table
 
 
 def descendants(pid):
     """(pid, comm) of every live descendant of `pid` (zombies left out)."""
+    return sorted((p, comm) for p, comm, _ in descendants_started(pid))
+
+
+def descendants_started(pid):
+    """(pid, comm, start time) of every live descendant of `pid`: the start
+    time tells the process apart from a later one given the same pid."""
     table = _proc_table()
     children = {}
-    for p, (ppid, comm, state) in table.items():
+    for p, (ppid, comm, state, start) in table.items():
         children.setdefault(ppid, []).append(p)
     out, todo = [], list(children.get(pid, []))
     while todo:
         p = todo.pop()
-        ppid, comm, state = table[p]
+        ppid, comm, state, start = table[p]
         if state not in ("Z", "X"):
-            out.append((p, comm))
+            out.append((p, comm, start))
         todo.extend(children.get(p, []))
     return sorted(out)
 
@@ -228,6 +235,12 @@ class Rig:
         self.device = SimDevice(self.workdir / "device")
         for name in PATH_RECORDERS:
             self.device.install_path_program(name)
+        # `date +FORMAT` reads the (faked) clock; ntpdate sets it right.
+        self.device.install_path_program("date", kind="date")
+        self.device.install_path_program("ntpdate", kind="ntpdate")
+        # The agent's wall clock, which clock steps move (the monotonic clock
+        # stays real); None where libfaketime is missing.
+        self.clock = FakeClock(self.workdir / "clock") if FAKETIME_LIBRARY else None
         self.certs = ensure_certs(self.workdir / "certs")
         self.sanitizer_dir = self.workdir / "sanitizer"
         self.sanitizer_dir.mkdir(exist_ok=True)
@@ -243,18 +256,23 @@ class Rig:
 
     def env(self):
         env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000)
+        if self.clock is not None:
+            env.update(self.clock.env())
         supp = REPO_ROOT / "scripts" / "sanitize.supp.d"
         logs = self.sanitizer_dir
         if self.build == "thread":
             env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=%s log_path=%s" % (
                 supp / "tsan.supp", logs / "tsan")
         elif self.build == "address":
-            env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 log_path=%s" % (logs / "asan")
+            # libfaketime is preloaded ahead of the runtime: allowed.
+            env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 verify_asan_link_order=0 log_path=%s" % (
+                logs / "asan")
             env["LSAN_OPTIONS"] = "exitcode=67 suppressions=%s" % (supp / "lsan.supp")
             env["UBSAN_OPTIONS"] = "halt_on_error=1 print_stacktrace=1 log_path=%s" % (logs / "ubsan")
         return env
 
     def start_agent(self):
+        """Starts the agent, always with the same command line."""
         d = self.device
         args = [str(self.binary), "--sn", SERIAL, "--db", str(d.db_path), "--ini", str(d.path("/vlmr/etc/agent.ini")),
                 "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.sim.url(),
@@ -287,14 +305,23 @@ class Rig:
                 break
         return out
 
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
+    def end_agent(self, seconds=15):
+        """SIGTERM as the init script sends it; the exit status (None: it
+        had to be killed)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(15)
+                return self.proc.wait(seconds)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(15)
+                return None
+        return self.proc.returncode
+
+    def stop(self):
+        self.end_agent()
         # Whatever the agent left running (a capture, a shell) goes with it.
         if self.proc is not None:
             for pid, _ in descendants(self.proc.pid):

@@ -443,6 +443,15 @@ def ntpdate(root, args, stdin):
     return 0
 
 
+def date(root, args, stdin):
+    """Prints the time in a format (`date +%Y`) from the real program, which
+    reads the clock the caller reads (a faked one too); whatever would set
+    the clock only records."""
+    if args and all(a.startswith("+") for a in args):
+        os.execv("/bin/date", ["date"] + list(args))
+    return 0
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -455,6 +464,7 @@ PROGRAMS = {
     "logFunctions": log_functions,
     "recorder": recorder,
     "ntpdate": ntpdate,
+    "date": date,
     "login": login,
     "ifconfig": ifconfig,
     "route": route,
