@@ -1032,6 +1032,12 @@ class Driver:
         self.track_children()
         old = dict(self.kids)
         if how == "stop":
+            # What is in flight is answered late or goes with the session the
+            # manager gives up on.
+            with self.lock:
+                for p in self.pending.values():
+                    p.excused = True
+                self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
             proc.send_signal(signal.SIGSTOP)
             s = self.sim.current
             end = time.monotonic() + st["seconds"]

@@ -315,7 +315,7 @@ YEAR = 365 * 86400 + 86400 // 4
 # of a year the clock check counts as off (a one-digit day: the day's field
 # of date's whole line is padded).
 CLOCK_MOVES = [{"shift": 27 * YEAR}, {"shift": -86400}, {"shift": -86400}, {"shift": -27 * YEAR},
-               {"to": 946728000}]  # 2000-01-05 12:00 UTC
+               {"to": 946728000}]  # 2000-01-01 12:00 UTC
 
 
 def clock_step(rng):
