@@ -957,6 +957,8 @@ class Driver:
         starts (while the Set reads the store, writes it, or makes it
         permanent)."""
         self.ensure_connected()
+        # The slowed tool run is this Set's, not one still running before it.
+        self.wait(lambda: not self.config_writes, 60, "earlier Sets' answers")
         tool = "/vlmr/bin/cfgModify"
         since = len(self.device.calls())
         self.device.clear_overrides()  # the tool run slowed is the Set's
