@@ -25,6 +25,7 @@ from urllib.parse import parse_qs
 from tests.chaos import grammar
 from tests.chaos.rig import Rig, descendants, descendants_started, fd_targets, process_alive, resources, snapshot, \
     snapshot_diff, thread_names
+from tests.sim import device_programs
 from tests.sim.avro_envelope import GET_FILE, envelope, get_file as get_file_body, open_envelope
 from websockets.frames import OP_CLOSE
 
@@ -452,7 +453,7 @@ class Driver:
                 and p.sent - self.last_edit > 10 * self.slow):
             if not isinstance(data, dict):
                 raise Violation("meaning", "GetConfiguration %r answered %r" % (p.rid, data))
-            store, private = self.device.config(), self.device.private_config()
+            store, private = self.store(), self.device.private_config()
             # The store cannot have changed since it was asked for.
             if self.epoch == p.epoch:
                 wrong = ["%s: %r, stored %r" % (k, (data.get(k.split("/")[0]) or {}).get(k.split("/", 1)[1]), v)
@@ -461,7 +462,7 @@ class Driver:
                 if wrong:
                     raise Violation("meaning", "GetConfiguration %r differs from the store: %s" % (p.rid, wrong[:10]))
         if p.type == "SetConfiguration" and state == "Completed" and isinstance(p.data, dict):
-            store = self.device.config()
+            store = self.store()
             for k, v in sorted(set_keys(p.data).items()):
                 if self.last_writer.get(k) == p.rid and store.get(k) != v:
                     raise Violation("meaning", "SetConfiguration %r completed, yet %s is %r, not %r"
@@ -471,12 +472,18 @@ class Driver:
         if p.type in ("SetConfiguration", "SetActivation"):
             self.epoch += 1
 
+    def store(self):
+        """The saved settings, read under the configuration tool's lock (a
+        write in place shows an empty store for a moment)."""
+        with device_programs._locked(str(self.device.root)):
+            return self.device.config()
+
     def check_local_edits(self, when):
         """Under the lock: every local edit not written over since is in
         the store."""
         if not self.local_edits:
             return
-        store = self.device.config()
+        store = self.store()
         for k, v in sorted(self.local_edits.items()):
             if self.last_writer.get(k) == "edit" and store.get(k) != v:
                 raise Violation("local-edit", "a local edit of %s to %r is lost %s: the store has %r"
@@ -962,7 +969,7 @@ class Driver:
         tool = "/vlmr/bin/cfgModify"
         since = len(self.device.calls())
         self.device.clear_overrides()  # the tool run slowed is the Set's
-        self.device.override(tool, args=[st["slow"]], sleep=2, passthrough=True, times=1)
+        self.device.override(tool, args=[st["slow"]], sleep=4, passthrough=True, times=1)
         self.faulted = True
         rid = self.send_request("SetConfiguration", {"lan": {"ipaddr": st["ip"]}}, rid=st["rid"])
         started = self.wait(lambda: any(c["program"] == tool and c["args"] == [st["slow"]]
@@ -970,7 +977,10 @@ class Driver:
         key, value = "system/name", st["value"]
         with self.lock:
             self.store_write([key], "edit")
-        if st["tool"]:
+        # While the write is made permanent, the tool's own write of the
+        # staged settings would undo an edit of the file made beside it: a
+        # local user's edit then goes through the tool.
+        if st["tool"] or st["slow"] == "writetofile":
             path = str(self.device.path(tool))
             for args in (["set", key, value], ["writetofile"]):
                 subprocess.run([path] + args, env=self.device.env(), capture_output=True, timeout=30)

@@ -20,6 +20,7 @@ import binascii
 import fcntl
 import json
 import os
+import select
 import sys
 import time
 from contextlib import contextmanager
@@ -477,6 +478,13 @@ PROGRAMS = {
 _TAKES_STDIN = {("cfgModify", "setmany"), ("cfgModify", "setmanyprivate")}
 
 
+def _sleep(seconds):
+    """time.sleep, also under a preloaded libfaketime (tests/sim/clock.py),
+    where Python's sleep on the monotonic clock fails with EINVAL."""
+    if seconds > 0:
+        select.select([], [], [], seconds)
+
+
 def main(kind, device_path, root):
     args = sys.argv[1:]
     stdin = None
@@ -485,7 +493,7 @@ def main(kind, device_path, root):
     record_call(root, device_path, args, stdin)
     override = _take_override(root, device_path, args)
     if override is not None:
-        time.sleep(float(override.get("sleep", 0)))
+        _sleep(float(override.get("sleep", 0)))
         if override.get("passthrough"):
             return PROGRAMS[kind](root, args, stdin)
         sys.stdout.write(override.get("stdout", ""))
