@@ -109,6 +109,7 @@ class Transfer:
     expect: bytes = None  # the content, for files whose content is known
     parts: list = field(default_factory=list)
     final: tuple = None
+    cut: bool = False  # its stream was closed or opened again: it may end in a failure
 
 
 @dataclass
@@ -351,6 +352,8 @@ class Driver:
 
     def check_transfer(self, t):
         env, body = t.final
+        if env["sequenceState"] == "COMPLETED_FAILED" and t.cut:
+            return
         if env["sequenceState"] != "COMPLETED_SUCCESS":
             raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
         if t.expect is None or body.get("error"):
@@ -657,7 +660,16 @@ class Driver:
     def stream_id(self, session):
         return stream_query(session).get("streamId", "")
 
+    def cut_transfers(self, sid):
+        """A close or a new open of stream `sid` may cut what it carries."""
+        with self.lock:
+            for t in self.transfers.values():
+                if self.stream_id(t.session) == sid:
+                    t.cut = True
+
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
+        if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
+            self.cut_transfers(data.get("streamId"))
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",

@@ -261,8 +261,10 @@ class Rig:
         supp = REPO_ROOT / "scripts" / "sanitize.supp.d"
         logs = self.sanitizer_dir
         if self.build == "thread":
-            env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=%s log_path=%s" % (
-                supp / "tsan.supp", logs / "tsan")
+            # The agent ends on SIGTERM with _exit(), its finished tasks not
+            # joined: no thread leak of its own.
+            env["TSAN_OPTIONS"] = ("halt_on_error=1 exitcode=66 second_deadlock_stack=1 report_thread_leaks=0 "
+                                   "suppressions=%s log_path=%s" % (supp / "tsan.supp", logs / "tsan"))
         elif self.build == "address":
             # libfaketime is preloaded ahead of the runtime: allowed.
             env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 verify_asan_link_order=0 log_path=%s" % (
