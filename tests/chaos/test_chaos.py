@@ -4,8 +4,10 @@ a PID and mount namespace of its own, as scripts/chaos runs them."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -17,10 +19,15 @@ SESSION_SEED = 20270102
 
 
 def chaos(tmp_path, *args, timeout):
-    env = dict(os.environ, CHAOS_DIR=str(tmp_path))
+    # A short work directory: the device's log socket is a Unix socket path.
+    work = tempfile.mkdtemp(prefix="chaos-")
+    env = dict(os.environ, CHAOS_DIR=work)
     env.pop("CHAOS_NAMESPACED", None)
-    r = subprocess.run([sys.executable, "-m", "tests.chaos", "--no-shrink", *args], cwd=ROOT, env=env,
-                       capture_output=True, text=True, timeout=timeout)
+    try:
+        r = subprocess.run([sys.executable, "-m", "tests.chaos", "--no-shrink", *args], cwd=ROOT, env=env,
+                           capture_output=True, text=True, timeout=timeout)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return r.returncode, r.stdout + r.stderr
 
 
