@@ -190,6 +190,7 @@ class Driver:
         self.epoch = 0  # writes to the store (the manager's, local ones, the agent's own)
         self.last_writer = {}  # "section/key" -> rid of the Set or "edit" that wrote it last
         self.clock_hold = 0  # steps until a moved clock is set right (as a time server would)
+        self.tunnels_opened = set()  # names of tunnels whose open was answered success
         self.quiescences = 0
         self.steps_run = 0
         # At quiescence also close terminals whose streams are gone, as a
@@ -470,10 +471,38 @@ class Driver:
                 if self.last_writer.get(k) == p.rid and store.get(k) != v:
                     raise Violation("meaning", "SetConfiguration %r completed, yet %s is %r, not %r"
                                     % (p.rid, k, store.get(k), v))
+        if p.type == "OpenTunnel" and isinstance(p.data, dict) and isinstance(p.data.get("ConnectionName"), str):
+            name = p.data["ConnectionName"]
+            if isinstance(data, dict) and data.get("message") == "success":
+                self.tunnels_opened.add(name)
+            elif name not in self.tunnels_opened and name in self.tunnel_state():
+                raise Violation("tunnel", "OpenTunnel %r of %r failed, yet the tunnel is in the state file: %r"
+                                % (p.rid, name, self.tunnel_state()))
         if p.type == "SetConfiguration":
             self.check_local_edits("after SetConfiguration %r" % p.rid)
         if p.type in ("SetConfiguration", "SetActivation"):
             self.epoch += 1
+
+    def tunnel_state(self):
+        """Names of the tunnels the state file lists ([] without one)."""
+        try:
+            state = json.loads(self.device.path("/vlmr/bin/orvo-tunnel.json").read_text())
+        except (OSError, ValueError):
+            return []
+        return [c.get("Name") for c in (state.get("CascadeConnections") or []) if isinstance(c, dict)]
+
+    def check_tunnels(self):
+        """At quiescence: every tunnel listed was opened with success (a
+        failed open leaves none), and the bridge has the same ones."""
+        listed = self.tunnel_state()
+        stray = sorted(set(listed) - self.tunnels_opened)
+        if stray:
+            raise Violation("tunnel", "in the state file, never opened with success: %s (listed %s)"
+                            % (stray, listed))
+        if self.rig.ns is not None and listed:
+            on_bridge = self.rig.cascades()
+            if on_bridge is not None and sorted(listed) != on_bridge:
+                raise Violation("tunnel", "the state file lists %s, the bridge has %s" % (sorted(listed), on_bridge))
 
     def store(self):
         """The saved settings, read under the configuration tool's lock (a
@@ -647,6 +676,7 @@ class Driver:
         with self.lock:
             self.check_local_edits("at quiescence")
             self.config_writes.clear()
+        self.check_tunnels()
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
             raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
@@ -1062,7 +1092,7 @@ class Driver:
                 for p in self.pending.values():
                     p.excused = True
                 self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
-            proc.send_signal(signal.SIGSTOP)
+            self.rig.signal(signal.SIGSTOP)
             s = self.sim.current
             end = time.monotonic() + st["seconds"]
             while time.monotonic() < end:
@@ -1070,10 +1100,10 @@ class Driver:
             # The manager gave up on a session that did not answer.
             if s is not None and not s.closed:
                 self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
-            proc.send_signal(signal.SIGCONT)
+            self.rig.signal(signal.SIGCONT)
             self.ensure_connected()
             return
-        proc.send_signal(signal.SIGTERM if how == "term" else signal.SIGKILL)
+        self.rig.signal(signal.SIGTERM if how == "term" else signal.SIGKILL)
         try:
             status = proc.wait(20 * self.slow)
         except subprocess.TimeoutExpired:

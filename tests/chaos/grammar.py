@@ -198,8 +198,36 @@ def _size(rng):
     return {"columns": _value(rng, rng.randrange(1, 300), 0.3), "rows": _value(rng, rng.randrange(1, 100), 0.3)}
 
 
+TUNNEL_NAMES = ["c1", "c2", "c3", "p1"]
+
+
+def cascade_script(name):
+    return "[Hub BRIDGE,CascadeCreate %s /SERVER:192.0.2.1:443 /HUB:DEFAULT /USERNAME:user]" % name
+
+
 def _tunnel(rng):
-    return _pick(rng, [{"tunnelName": "t1", "bridgeScript": "x"}, None, {"x": 1}, {"name": "\u0000"}]), {}
+    """Opens on the real bridge where the rig has one: good scripts, a
+    script that the bridge refuses part way, odd types and data."""
+    r = rng.random()
+    name = _pick(rng, TUNNEL_NAMES)
+    if r < 0.5:
+        data = {"ConnectionName": name, "BridgeCommand": cascade_script(name)}
+        if name == "p1" or rng.random() < 0.2:
+            data["ConnectionType"] = "pdn" if name == "p1" else "sra"
+        return data, {}
+    if r < 0.7:
+        return {"ConnectionName": name, "BridgeCommand": "[Hub BRIDGE,CascadeCreate %s /SERVER:192.0.2.1:443 "
+                "/HUB:DEFAULT /USERNAME:user,CascadePasswordSet nosuch /PASSWORD:x /TYPE:standard]" % name}, {}
+    if r < 0.8:
+        return {"ConnectionName": name, "BridgeCommand": cascade_script(name), "ConnectionType": "l2"}, {}
+    return _pick(rng, [{"tunnelName": "t1", "bridgeScript": "x"}, None, {"x": 1}, {"name": "\u0000"},
+                       {"ConnectionName": "", "BridgeCommand": "[]"}]), {}
+
+
+def _close_tunnel(rng):
+    if rng.random() < 0.7:
+        return {"ConnectionName": _pick(rng, TUNNEL_NAMES + ["nope"])}, {}
+    return _pick(rng, [None, {"x": 1}, {"ConnectionName": 5}]), {}
 
 
 REQUEST_MAKERS = {
@@ -210,7 +238,7 @@ REQUEST_MAKERS = {
     "GetInitStats": _none_or_hostile,
     "Reboot": _none_or_hostile,
     "OpenTunnel": _tunnel,
-    "CloseTunnel": _tunnel,
+    "CloseTunnel": _close_tunnel,
     "SetActivation": _activation,
     "UpdateFirmware": _firmware,
     "ExecuteRemoteCommand": _command,

@@ -5,6 +5,7 @@ outside the device tree."""
 
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -16,6 +17,7 @@ from tests.sim.certs import ensure_certs
 from tests.sim.clock import LIBRARY as FAKETIME_LIBRARY, FakeClock
 from tests.sim.device import SimDevice
 from tests.sim.manager import ManagerSim
+from tests.sim.softether import TEST_INTERFACE, BridgeNamespace
 
 SERIAL = "RL5021340012"
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -225,7 +227,7 @@ class Rig:
     # Every ping the agent runs ends within this (the agent's limit, lowered).
     COMMAND_LIMIT_S = 4
 
-    def __init__(self, workdir, build="normal", ws_timeout=10):
+    def __init__(self, workdir, build="normal", ws_timeout=10, bridge=None):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.build = build
@@ -252,7 +254,24 @@ class Rig:
         self.sim.start()
         self.ws_timeout = ws_timeout
         self.proc = None
+        self._pid = None
         self.stderr_path = self.workdir / "agent.stderr"
+        # Tunnels against the real bridge: the agent runs in the bridge's
+        # namespace, the manager simulator's port relayed into it. Without
+        # the bridge (or as another user) every tunnel request fails at once.
+        if bridge is None:
+            bridge = os.geteuid() == 0 and bool(shutil.which("vpnbridge")) and bool(shutil.which("socat"))
+        self.ns = None
+        self.relays = []
+        if bridge:
+            self.ns = BridgeNamespace()
+            for name in ("vpnbridge", "vpncmd"):
+                target = self.device.path("/sbin/" + name)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                if not target.exists():
+                    os.symlink("/usr/bin/" + name, target)
+            port = self.sim.url().split(":")[2].split("/")[0]
+            self.relays = self.ns.relay_tcp(port, str(self.workdir / "manager.sock"))
 
     def env(self):
         env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000)
@@ -278,15 +297,50 @@ class Rig:
         d = self.device
         args = [str(self.binary), "--sn", SERIAL, "--db", str(d.db_path), "--ini", str(d.path("/vlmr/etc/agent.ini")),
                 "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.sim.url(),
-                "--cert", str(self.certs.ca_cert), "--no-tunnel", "--ws-timeout", str(self.ws_timeout)]
+                "--cert", str(self.certs.ca_cert), "--ws-timeout", str(self.ws_timeout)]
+        if self.ns is None:
+            args.append("--no-tunnel")
+        else:
+            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--"] + args
+                    + ["--tunnel-interface-port", TEST_INTERFACE])
         with open(self.workdir / "agent.stdout", "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          cwd=self.workdir)
+        self._pid = self.proc.pid
+        if self.ns is not None:
+            # nsenter's child is the agent; nsenter ends as it ends.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                        kids = f.read().split()
+                except OSError:
+                    kids = []
+                if kids:
+                    self._pid = int(kids[0])
+                    break
+                time.sleep(0.01)
         return self.proc
 
     @property
     def pid(self):
-        return self.proc.pid
+        """The agent's own pid (nsenter's child in the bridge's namespace)."""
+        return self._pid
+
+    def signal(self, sig):
+        try:
+            os.kill(self._pid, sig)
+        except OSError:
+            pass
+
+    def cascades(self):
+        """The bridge's cascade connections, as its own tool lists them
+        (None: the bridge does not answer, e.g. not running)."""
+        out = self.ns.vpncmd("Hub BRIDGE", "CascadeList")
+        if "The command completed successfully." not in out:
+            return None
+        return sorted(line.split("|", 1)[1].strip() for line in out.splitlines()
+                      if line.startswith("Setting Name") and "|" in line)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -313,7 +367,7 @@ class Rig:
         if self.proc is None:
             return None
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.signal(signal.SIGTERM)
             try:
                 return self.proc.wait(seconds)
             except subprocess.TimeoutExpired:
@@ -337,6 +391,12 @@ class Rig:
                     os.kill(login["pid"], signal.SIGKILL)
             except OSError:
                 pass
+        if self.ns is not None:
+            self.ns.close()
+            for r in self.relays:
+                if r.poll() is None:
+                    r.kill()
+                r.wait(10)
         try:
             self.sim.stop()
         except Exception:
