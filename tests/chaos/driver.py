@@ -191,6 +191,7 @@ class Driver:
         self.last_writer = {}  # "section/key" -> rid of the Set or "edit" that wrote it last
         self.clock_hold = 0  # steps until a moved clock is set right (as a time server would)
         self.tunnels_opened = set()  # names of tunnels whose open was answered success
+        self.manager_lost = -1e9  # when a manager session last ended
         self.quiescences = 0
         self.steps_run = 0
         # At quiescence also close terminals whose streams are gone, as a
@@ -245,6 +246,7 @@ class Driver:
             elif kind == "close" and session.path == "/manager":
                 # What was in flight may be lost with the session.
                 with self.lock:
+                    self.manager_lost = time.monotonic()
                     for p in self.pending.values():
                         if p.session <= session.id:
                             p.excused = True
@@ -353,7 +355,10 @@ class Driver:
 
     def check_transfer(self, t):
         env, body = t.final
-        if env["sequenceState"] == "COMPLETED_FAILED" and t.cut:
+        # The agent ends its file streams with a lost manager session, the
+        # transfers they carry with a failure (also one asked for while it
+        # was going).
+        if env["sequenceState"] == "COMPLETED_FAILED" and (t.cut or self.manager_lost > t.sent - 10):
             return
         if env["sequenceState"] != "COMPLETED_SUCCESS":
             raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
@@ -723,10 +728,10 @@ class Driver:
                 self.pending[rid] = p
         with self.lock:
             if type_ == "SetConfiguration":
-                self.config_writes[rid] = True
+                self.config_writes[rid] = set(set_keys(data))
                 self.store_write(set_keys(data), rid)
             elif type_ == "SetActivation":
-                self.config_writes[rid] = True
+                self.config_writes[rid] = {"agent/cloudmanaged"}
                 self.store_write(["agent/cloudmanaged"], rid)
         try:
             if fragmented:
@@ -994,7 +999,9 @@ class Driver:
                 self.store_write([st["key"]], "edit")
             self.device.update_config({st["key"]: st["value"]})
             with self.lock:
-                if st["key"].startswith(self.EDITED) and self.last_writer.get(st["key"]) == "edit":
+                # A Set that runs and sets the key too decides it.
+                contested = any(st["key"] in keys for keys in self.config_writes.values())
+                if st["key"].startswith(self.EDITED) and self.last_writer.get(st["key"]) == "edit" and not contested:
                     self.local_edits[st["key"]] = st["value"]
             if st["key"] == "agent/cloudmanaged" and st["value"] != "true":
                 self.withdrawn = True
