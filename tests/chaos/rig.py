@@ -274,7 +274,11 @@ class Rig:
             self.relays = self.ns.relay_tcp(port, str(self.workdir / "manager.sock"))
 
     def env(self):
-        env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000)
+        # A terminal's shell ended by a hang-up saves its history in HOME:
+        # the device's, not the machine's /root.
+        home = self.device.path("/root")
+        home.mkdir(exist_ok=True)
+        env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000, HOME=home)
         if self.clock is not None:
             env.update(self.clock.env())
         supp = REPO_ROOT / "scripts" / "sanitize.supp.d"
