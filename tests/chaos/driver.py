@@ -140,6 +140,25 @@ def command_bound(data, limit):
     return limit + 20, None
 
 
+def task_states(pid):
+    """name:state:kernel wait of each task of a process."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                stat = f.read()
+            with open("/proc/%d/task/%s/wchan" % (pid, t)) as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        out.append("%s:%s:%s" % (stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2], wchan))
+    return out
+
+
 def set_keys(data):
     """"section/key" -> text of a SetConfiguration's plain text values."""
     out = {}
@@ -1146,9 +1165,19 @@ class Driver:
         stopped = "Agent stopped" in self.rig.log_path.read_text(errors="replace")[-4000:]
         if self.rig.build != "normal" and stopped:
             self.counts["sanitizer exit hang"] = self.counts.get("sanitizer exit hang", 0) + 1
-            self.log("the %s build hung at exit after its end; killed" % self.rig.build)
+            self.log("the %s build hung at exit after its end; killed: tasks %s, children %s"
+                     % (self.rig.build, task_states(self.rig.pid), descendants(self.rig.pid)))
             self.rig.signal(signal.SIGKILL)
-            proc.wait(15)
+            for pid, _ in descendants(self.rig.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                raise Violation("lifecycle", "the agent hung at exit and outlived SIGKILL: tasks %s"
+                                % task_states(self.rig.pid))
             return 0
         raise Violation("lifecycle", "the agent did not end within %.0f s of SIGTERM" % (20 * self.slow))
 
