@@ -1158,28 +1158,8 @@ class Driver:
             return proc.wait(20 * self.slow)
         except subprocess.TimeoutExpired:
             pass
-        # A sanitizer runtime's own work at exit (the leak check's stop of
-        # every thread, ThreadSanitizer's finalisation) was seen to hang now
-        # and then once the agent had ended its programs and logged its end:
-        # counted and shown, not taken for the agent's fault.
-        stopped = "Agent stopped" in self.rig.log_path.read_text(errors="replace")[-4000:]
-        if self.rig.build != "normal" and stopped:
-            self.counts["sanitizer exit hang"] = self.counts.get("sanitizer exit hang", 0) + 1
-            self.log("the %s build hung at exit after its end; killed: tasks %s, children %s"
-                     % (self.rig.build, task_states(self.rig.pid), descendants(self.rig.pid)))
-            self.rig.signal(signal.SIGKILL)
-            for pid, _ in descendants(self.rig.pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                raise Violation("lifecycle", "the agent hung at exit and outlived SIGKILL: tasks %s"
-                                % task_states(self.rig.pid))
-            return 0
-        raise Violation("lifecycle", "the agent did not end within %.0f s of SIGTERM" % (20 * self.slow))
+        raise Violation("lifecycle", "the agent did not end within %.0f s of SIGTERM: tasks %s"
+                        % (20 * self.slow, task_states(self.rig.pid)))
 
     def restart(self):
         """A new agent: what the old one had in flight is gone with it."""

@@ -336,6 +336,13 @@ class Rig:
             os.kill(self._pid, sig)
         except OSError:
             pass
+        if sig == signal.SIGCONT and self._pid != self.proc.pid:
+            # nsenter stops itself when its child stops, and stays stopped
+            # (never waiting for the agent) until it is let go as well.
+            try:
+                os.kill(self.proc.pid, sig)
+            except OSError:
+                pass
 
     def cascades(self):
         """The bridge's cascade connections, as its own tool lists them
