@@ -556,7 +556,10 @@ class Driver:
         runs: once it is gone, its children are no longer its)."""
         if not self.rig.alive():
             return
-        now = {(pid, start): comm for pid, comm, start in descendants_started(self.rig.pid)}
+        # The bridge service leaves the agent's tree as it starts (it makes
+        # itself a daemon): the system's, stopped by the agent when the last
+        # tunnel closes, not a child that must end with it.
+        now = {(pid, start): comm for pid, comm, start in descendants_started(self.rig.pid) if comm != "vpnbridge"}
         self.kids = {k: v for k, v in self.kids.items() if process_alive(k[0], k[1])}
         self.kids.update(now)
 
