@@ -11,6 +11,18 @@
 #include "utils/process.h"
 #include "utils/thread.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_LEAK_CHECK 1
+#endif
+#ifdef AGENT_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace agentmain {
 
 void HandleStopSignals() {
@@ -31,6 +43,11 @@ void HandleStopSignals() {
     utils::EndChildren(kChildrenStopGrace);
     syslogger::Notice("Agent stopped");
     std::fflush(nullptr);
+#ifdef AGENT_LEAK_CHECK
+    // _exit() skips the leak check an AddressSanitizer build makes at exit:
+    // made here, a leak ends the agent with the sanitizer's exit code.
+    __lsan_do_leak_check();
+#endif
     // Not exit(): the other tasks still run, and would meet destroyed objects.
     ::_exit(0);
   };

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -88,6 +89,10 @@ struct State {
   std::unique_ptr<SyslogWriter> syslog;
   std::unique_ptr<LineLogger> stdLogger;
   bool split = false;
+  // Set once the fields above are; read before them. The agent's signal
+  // task starts before the logger is made and logs when SIGTERM comes,
+  // perhaps while it is being made.
+  std::atomic<bool> ready{false};
 };
 
 State& state() {
@@ -151,10 +156,7 @@ void printSplitLog(const std::string& s, int priority, const std::source_locatio
   logMessage(s.substr(pos) + " <-- END*", priority, loc);
 }
 
-}  // namespace
-
-void InitLogger(const std::string& moduleName, std::unique_ptr<LineLogger> logger, bool splitLogLines) {
-  State& st = state();
+void makeLogger(State& st, const std::string& moduleName, std::unique_ptr<LineLogger> logger, bool splitLogLines) {
   st.split = splitLogLines;
   if (logger) {
     st.stdLogger = std::move(logger);
@@ -173,14 +175,24 @@ void InitLogger(const std::string& moduleName, std::unique_ptr<LineLogger> logge
   st.stdLogger = std::make_unique<LineLogger>(LineLogger{moduleName, true, stdout});
 }
 
+}  // namespace
+
+void InitLogger(const std::string& moduleName, std::unique_ptr<LineLogger> logger, bool splitLogLines) {
+  State& st = state();
+  makeLogger(st, moduleName, std::move(logger), splitLogLines);
+  st.ready.store(true, std::memory_order_release);
+}
+
 void ResetForTest() {
   State& st = state();
+  st.ready.store(false, std::memory_order_relaxed);
   st.syslog.reset();
   st.stdLogger.reset();
   st.split = false;
 }
 
 void Emit(int severity, const std::source_location& loc, std::string message) {
+  if (!state().ready.load(std::memory_order_acquire)) return;
   if (state().split) {
     printSplitLog(message, severity, loc);
   } else {
@@ -190,7 +202,7 @@ void Emit(int severity, const std::source_location& loc, std::string message) {
 
 void DefaultLog(const std::source_location& loc, std::string message) {
   State& st = state();
-  if (st.syslog) {
+  if (st.ready.load(std::memory_order_acquire) && st.syslog) {
     std::string fi = getFileInfo(loc);
     fi.back() = ':';
     st.syslog->Write(kNotice, DateTime() + " " + fi + " " + message);

@@ -29,7 +29,23 @@ def mix(counts):
             + "\nrequests: " + ", ".join("%s %d" % kv for kv in sorted(requests.items(), key=lambda kv: -kv[1])))
 
 
+def own_namespaces(argv):
+    """Runs the session again in a PID and mount namespace of its own: the
+    agent's process checks see only this session's processes (another
+    user's tcpdump is none of its captures), and mounts made for the flash
+    end with it. Returns only where that cannot be done (not root)."""
+    if os.environ.get("CHAOS_NAMESPACED") or os.geteuid() != 0 or not shutil.which("unshare"):
+        return
+    os.environ["CHAOS_NAMESPACED"] = "1"
+    # unshare's child is the namespace's first process; --kill-child ends the
+    # namespace, everything in it, with unshare.
+    os.execvp("unshare", ["unshare", "--pid", "--mount", "--fork", "--mount-proc", "--propagation", "private",
+                          "--kill-child", sys.executable, "-m", "tests.chaos"] + list(argv))
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    own_namespaces(argv)
     ap = argparse.ArgumentParser(prog="scripts/chaos", description=__doc__.split("\n")[0])
     ap.add_argument("minutes", nargs="?", type=float, default=10.0)
     ap.add_argument("--seed", type=int)
@@ -37,12 +53,13 @@ def main(argv=None):
     ap.add_argument("--replay", help="a steps file (a findings' steps.json, or a kept case) to run instead")
     ap.add_argument("--no-shrink", action="store_true")
     ap.add_argument("--skip", default="", help="families of steps to leave out, e.g. files,term "
-                    "(request, files, term, session, device)")
+                    "(request, files, term, session, device, lifecycle, clock, burst)")
     ap.add_argument("--shrink-minutes", type=float, default=30.0)
     ap.add_argument("--tidy-terminals", action="store_true",
                     help="at quiescence close every terminal opened, also those whose streams are gone "
                     "(to look past logins that outlive such streams)")
     opts = ap.parse_args(argv)
+    os.chdir(REPO_ROOT)
     # Stopped from outside, the run still ends its agent and what it started.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     # kill -USR1 shows where a run that seems stuck is waiting.

@@ -13,6 +13,7 @@ import io
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import threading
@@ -22,8 +23,9 @@ from dataclasses import dataclass, field
 from urllib.parse import parse_qs
 
 from tests.chaos import grammar
-from tests.chaos.rig import Rig, descendants, fd_targets, process_alive, resources, snapshot, snapshot_diff, \
-    thread_names
+from tests.chaos.rig import Rig, descendants, descendants_started, fd_targets, process_alive, resources, snapshot, \
+    snapshot_diff, thread_names
+from tests.sim import device_programs
 from tests.sim.avro_envelope import GET_FILE, envelope, get_file as get_file_body, open_envelope
 from websockets.frames import OP_CLOSE
 
@@ -58,6 +60,14 @@ NOTIFICATIONS = {"StatsNotify", "InitStatsNotify", "UpdateConfigurationNotify", 
 # Sanitizer builds run several times slower.
 SLOWDOWN = {"normal": 1.0, "thread": 4.0, "address": 2.5}
 QUIESCE_EVERY = 60
+# How long what an agent started may outlive it: a terminal's background
+# job that ignores the hang-up ends by itself (the driver's last 2 s).
+CHILD_GRACE_S = 3
+# The clock check sets the clock from the network when the year is this or
+# earlier.
+CLOCK_OFF_YEAR = 2006
+# Requests of a burst wait for each other in the agent's request slots.
+BURST_FACTOR = 3
 # At quiescence, what the agent may hold beyond its baseline.
 MARGIN = {"threads": 2, "fds": 3}
 
@@ -83,6 +93,8 @@ class Pending:
     partials: int = 0
     final: dict = None
     excused: bool = False
+    faulted: bool = False  # a device program was slow, failing or absent when it was sent
+    epoch: int = 0  # the store's writes counted when it was sent
 
 
 @dataclass
@@ -97,6 +109,7 @@ class Transfer:
     expect: bytes = None  # the content, for files whose content is known
     parts: list = field(default_factory=list)
     final: tuple = None
+    cut: bool = False  # its stream was closed or opened again: it may end in a failure
 
 
 @dataclass
@@ -127,13 +140,50 @@ def command_bound(data, limit):
     return limit + 20, None
 
 
+def task_states(pid):
+    """name:state:kernel wait of each task of a process."""
+    out = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                stat = f.read()
+            with open("/proc/%d/task/%s/wchan" % (pid, t)) as f:
+                wchan = f.read()
+        except OSError:
+            continue
+        out.append("%s:%s:%s" % (stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2], wchan))
+    return out
+
+
+def set_keys(data):
+    """"section/key" -> text of a SetConfiguration's plain text values."""
+    out = {}
+    if isinstance(data, dict):
+        for section, keys in data.items():
+            if isinstance(keys, dict):
+                for k, v in keys.items():
+                    if isinstance(v, str):
+                        out["%s/%s" % (section, k)] = v
+    return out
+
+
 def stream_query(session):
     return {k: v[0] for k, v in parse_qs(session.raw_query, keep_blank_values=True).items()}
 
 
+def needs_bridge(steps):
+    """A replay starts the real bridge only for steps that use it (it costs
+    seconds at every start of the agent)."""
+    return any(st.get("a") == "request" and st.get("type") in ("OpenTunnel", "CloseTunnel") for st in steps)
+
+
 class Driver:
-    def __init__(self, workdir, build="normal", log=print, tidy_terminals=False):
-        self.rig = Rig(workdir, build)
+    def __init__(self, workdir, build="normal", log=print, tidy_terminals=False, bridge=None):
+        self.rig = Rig(workdir, build, bridge=bridge)
         self.sim = self.rig.sim
         self.device = self.rig.device
         self.slow = SLOWDOWN[build]
@@ -157,6 +207,16 @@ class Driver:
         self.busy = set()  # /files sessions whose request loop is held or over: no bounds there
         self.noisy = set()  # /files sessions sent a damaged request, which may still be served
         self.withdrawn = False  # the agent was told to leave cloud management
+        self.kids = {}  # (pid, start time) -> name: what the running agent started, read while it runs
+        self.local_edits = {}  # "section/key" -> value a local edit left, to be found in the store
+        self.config_writes = {}  # rid -> keys of a SetConfiguration in flight
+        self.faulted = False  # a device program was made slow, failing or absent since the last quiescence
+        self.last_edit = -1e9  # when the store was last edited behind the agent's back
+        self.epoch = 0  # writes to the store (the manager's, local ones, the agent's own)
+        self.last_writer = {}  # "section/key" -> rid of the Set or "edit" that wrote it last
+        self.clock_hold = 0  # steps until a moved clock is set right (as a time server would)
+        self.tunnels_opened = set()  # names of tunnels whose open was answered success
+        self.manager_lost = -1e9  # when a manager session last ended
         self.quiescences = 0
         self.steps_run = 0
         # At quiescence also close terminals whose streams are gone, as a
@@ -211,6 +271,7 @@ class Driver:
             elif kind == "close" and session.path == "/manager":
                 # What was in flight may be lost with the session.
                 with self.lock:
+                    self.manager_lost = time.monotonic()
                     for p in self.pending.values():
                         if p.session <= session.id:
                             p.excused = True
@@ -283,6 +344,8 @@ class Driver:
             p.final = m
             del self.pending[rid]
             self.answered[rid] = p
+            self.config_writes.pop(rid, None)
+            self.check_meaning(p, m)
             data = m.get("data")
             if (p.type == "ExecuteRemoteCommand" and isinstance(data, dict) and data.get("status") == "IN_PROGRESS"):
                 self.captures.append((time.monotonic() + p.capture_bound * self.slow, p.did, False))
@@ -317,6 +380,11 @@ class Driver:
 
     def check_transfer(self, t):
         env, body = t.final
+        # The agent ends its file streams with a lost manager session, the
+        # transfers they carry with a failure (also one asked for while it
+        # was going).
+        if env["sequenceState"] == "COMPLETED_FAILED" and (t.cut or self.manager_lost > t.sent - 10):
+            return
         if env["sequenceState"] != "COMPLETED_SUCCESS":
             raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
         if t.expect is None or body.get("error"):
@@ -375,6 +443,9 @@ class Driver:
                     self.expect_output.remove(item)
                 elif now > deadline:
                     raise Violation("terminal", "%r never came back on stream %s" % (marker, session.raw_query))
+        self.check_files()
+
+    def check_files(self):
         for path in ("/vlmr/bin/agentInfo.json", "/vlmr/bin/orvo-tunnel.json"):
             p = self.device.path(path)
             try:
@@ -386,11 +457,118 @@ class Driver:
             except ValueError as e:
                 raise Violation("state-file", "%s does not parse: %s: %r" % (path, e, text[:300]))
 
+    # ------------------------------------------- answers for their meaning
+
+    # Requests that fail only for a cause the step drew (a device program
+    # slow, failing or absent), asked as a manager asks them.
+    NEVER_FAILS = ("GetConfiguration", "GetStats")
+    # Settings whose local edits no service of the agent rewrites.
+    EDITED = ("system/", "module/")
+
+    def store_write(self, keys, who):
+        """Under the lock: `keys` of the store are now `who`'s to decide."""
+        self.epoch += 1
+        if who in ("edit", "driver"):
+            self.last_edit = time.monotonic()
+        for k in keys:
+            self.last_writer[k] = who
+            if who != "edit":
+                self.local_edits.pop(k, None)
+
+    def check_meaning(self, p, m):
+        """Under the lock, on a final answer: what it says is so."""
+        state, data = m.get("state"), m.get("data")
+        if (state == "Failed" and p.type in self.NEVER_FAILS and p.data is None and p.did == grammar.SERIAL
+                and not p.faulted):
+            raise Violation("meaning", "%s %r failed with no cause drawn: %r" % (p.type, p.rid, data))
+        # The service answers from what its watch of the store last read: a
+        # local edit takes a moment (a store read, slow with a slowed tool).
+        if (p.type == "GetConfiguration" and state == "Completed" and p.epoch == self.epoch and not self.config_writes
+                and p.sent - self.last_edit > 10 * self.slow):
+            if not isinstance(data, dict):
+                raise Violation("meaning", "GetConfiguration %r answered %r" % (p.rid, data))
+            store, private = self.store(), self.device.private_config()
+            # The store cannot have changed since it was asked for.
+            if self.epoch == p.epoch:
+                wrong = ["%s: %r, stored %r" % (k, (data.get(k.split("/")[0]) or {}).get(k.split("/", 1)[1]), v)
+                         for k, v in sorted(store.items()) if k not in private
+                         and (data.get(k.split("/")[0]) or {}).get(k.split("/", 1)[1]) != v]
+                if wrong:
+                    raise Violation("meaning", "GetConfiguration %r differs from the store: %s" % (p.rid, wrong[:10]))
+        if p.type == "SetConfiguration" and state == "Completed" and isinstance(p.data, dict):
+            store = self.store()
+            for k, v in sorted(set_keys(p.data).items()):
+                if self.last_writer.get(k) == p.rid and store.get(k) != v:
+                    raise Violation("meaning", "SetConfiguration %r completed, yet %s is %r, not %r"
+                                    % (p.rid, k, store.get(k), v))
+        if p.type == "OpenTunnel" and isinstance(p.data, dict) and isinstance(p.data.get("ConnectionName"), str):
+            name = p.data["ConnectionName"]
+            if isinstance(data, dict) and data.get("message") == "success":
+                self.tunnels_opened.add(name)
+            elif name not in self.tunnels_opened and name in self.tunnel_state():
+                raise Violation("tunnel", "OpenTunnel %r of %r failed, yet the tunnel is in the state file: %r"
+                                % (p.rid, name, self.tunnel_state()))
+        if p.type == "SetConfiguration":
+            self.check_local_edits("after SetConfiguration %r" % p.rid)
+        if p.type in ("SetConfiguration", "SetActivation"):
+            self.epoch += 1
+
+    def tunnel_state(self):
+        """Names of the tunnels the state file lists ([] without one)."""
+        try:
+            state = json.loads(self.device.path("/vlmr/bin/orvo-tunnel.json").read_text())
+        except (OSError, ValueError):
+            return []
+        return [c.get("Name") for c in (state.get("CascadeConnections") or []) if isinstance(c, dict)]
+
+    def check_tunnels(self):
+        """At quiescence: every tunnel listed was opened with success (a
+        failed open leaves none), and the bridge has the same ones."""
+        listed = self.tunnel_state()
+        stray = sorted(set(listed) - self.tunnels_opened)
+        if stray:
+            raise Violation("tunnel", "in the state file, never opened with success: %s (listed %s)"
+                            % (stray, listed))
+        if self.rig.ns is not None and listed:
+            on_bridge = self.rig.cascades()
+            if on_bridge is not None and sorted(listed) != on_bridge:
+                raise Violation("tunnel", "the state file lists %s, the bridge has %s" % (sorted(listed), on_bridge))
+
+    def store(self):
+        """The saved settings, read under the configuration tool's lock (a
+        write in place shows an empty store for a moment)."""
+        with device_programs._locked(str(self.device.root)):
+            return self.device.config()
+
+    def check_local_edits(self, when):
+        """Under the lock: every local edit not written over since is in
+        the store."""
+        if not self.local_edits:
+            return
+        store = self.store()
+        for k, v in sorted(self.local_edits.items()):
+            if self.last_writer.get(k) == "edit" and store.get(k) != v:
+                raise Violation("local-edit", "a local edit of %s to %r is lost %s: the store has %r"
+                                % (k, v, when, store.get(k)))
+
+    def track_children(self):
+        """What the agent runs now, by pid and start time (read while it
+        runs: once it is gone, its children are no longer its)."""
+        if not self.rig.alive():
+            return
+        # The bridge service leaves the agent's tree as it starts (it makes
+        # itself a daemon): the system's, stopped by the agent when the last
+        # tunnel closes, not a child that must end with it.
+        now = {(pid, start): comm for pid, comm, start in descendants_started(self.rig.pid) if comm != "vpnbridge"}
+        self.kids = {k: v for k, v in self.kids.items() if process_alive(k[0], k[1])}
+        self.kids.update(now)
+
     def expire(self, p):
         """Under the lock: a request whose answer may have gone with a
         lost session; an answer that still comes is checked all the same."""
         del self.pending[p.rid]
         self.expired[p.rid] = p
+        self.config_writes.pop(p.rid, None)
         if p.capture_bound is not None:
             self.spare_notices += 1
 
@@ -416,6 +594,12 @@ class Driver:
     def ensure_connected(self):
         self.sim.refuse(False)
         self.sim.set_silent(False)
+        clock = self.rig.clock
+        if clock is not None and clock.offset and not self.connected():
+            # A clock moved on (or a day back) fails the certificate checks:
+            # a time server sets it right in time.
+            clock.reset()
+            self.clock_hold = 0
         if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
             self.manage_again()
         if self.wait(self.connected, 20, "a registered session"):
@@ -431,11 +615,14 @@ class Driver:
         withdrawal left the value staged there too."""
         self.restore_device()
         tool = str(self.device.path("/vlmr/bin/cfgModify"))
+        with self.lock:
+            self.store_write(["agent/cloudmanaged"], "driver")
         for args in (["set", "agent/cloudmanaged", "true"], ["writetofile"]):
             subprocess.run([tool] + args, env=self.device.env(), capture_output=True, timeout=30)
         self.withdrawn = False
 
     def restore_device(self):
+        self.faulted = False
         self.device.clear_overrides()
         for path in list(self.absent):
             self.restore_program(path)
@@ -519,6 +706,10 @@ class Driver:
         if grow > allowed and self.rig.build == "normal":
             raise Violation("memory", "private dirty memory %d KiB, baseline %d KiB" % (now["dirty_kib"],
                                                                                       self.baseline["dirty_kib"]))
+        with self.lock:
+            self.check_local_edits("at quiescence")
+            self.config_writes.clear()
+        self.check_tunnels()
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
             raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
@@ -532,7 +723,16 @@ class Driver:
     def stream_id(self, session):
         return stream_query(session).get("streamId", "")
 
+    def cut_transfers(self, sid):
+        """A close or a new open of stream `sid` may cut what it carries."""
+        with self.lock:
+            for t in self.transfers.values():
+                if self.stream_id(t.session) == sid:
+                    t.cut = True
+
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
+        if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
+            self.cut_transfers(data.get("streamId"))
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
@@ -551,9 +751,16 @@ class Driver:
             if type_ == "ExecuteRemoteCommand":
                 bound, capture_bound = command_bound(data, self.rig.COMMAND_LIMIT_S)
             p = Pending(rid, did, type_, answer[0], time.monotonic(), bound, s.id, data, capture_bound,
-                        **(extra or {}))
+                        faulted=self.faulted, epoch=self.epoch, **(extra or {}))
             with self.lock:
                 self.pending[rid] = p
+        with self.lock:
+            if type_ == "SetConfiguration":
+                self.config_writes[rid] = set(set_keys(data))
+                self.store_write(set_keys(data), rid)
+            elif type_ == "SetActivation":
+                self.config_writes[rid] = {"agent/cloudmanaged"}
+                self.store_write(["agent/cloudmanaged"], rid)
         try:
             if fragmented:
                 chunks = [text[i:i + 50] for i in range(0, len(text), 50)]
@@ -804,6 +1011,8 @@ class Driver:
 
     def step_device(self, st):
         a, prog = st["a"], st.get("program")
+        if a in ("dev_fail", "dev_slow", "dev_absent"):
+            self.faulted = True
         if a == "dev_fail":
             self.device.override(prog, stderr="chaos: failing\n", exit=1, times=st["times"])
         elif a == "dev_slow":
@@ -814,9 +1023,165 @@ class Driver:
                 p.rename(p.with_name(p.name + ".chaos-off"))
                 self.absent[prog] = st["steps"]
         elif a == "dev_setting":
+            with self.lock:
+                self.store_write([st["key"]], "edit")
             self.device.update_config({st["key"]: st["value"]})
+            with self.lock:
+                # A Set that runs and sets the key too decides it.
+                contested = any(st["key"] in keys for keys in self.config_writes.values())
+                if st["key"].startswith(self.EDITED) and self.last_writer.get(st["key"]) == "edit" and not contested:
+                    self.local_edits[st["key"]] = st["value"]
             if st["key"] == "agent/cloudmanaged" and st["value"] != "true":
                 self.withdrawn = True
+
+    # ------------------------------------------- the field's steps
+
+    def step_set_edit(self, st):
+        """A local edit at the moment a slowed tool run of a SetConfiguration
+        starts (while the Set reads the store, writes it, or makes it
+        permanent)."""
+        self.ensure_connected()
+        # The slowed tool run is this Set's, not one still running before it.
+        self.wait(lambda: not self.config_writes, 60, "earlier Sets' answers")
+        tool = "/vlmr/bin/cfgModify"
+        since = len(self.device.calls())
+        self.device.clear_overrides()  # the tool run slowed is the Set's
+        self.device.override(tool, args=[st["slow"]], sleep=4, passthrough=True, times=1)
+        self.faulted = True
+        rid = self.send_request("SetConfiguration", {"lan": {"ipaddr": st["ip"]}}, rid=st["rid"])
+        started = self.wait(lambda: any(c["program"] == tool and c["args"] == [st["slow"]]
+                                        for c in self.device.calls()[since:]), 20, "the slowed tool run")
+        key, value = "system/name", st["value"]
+        with self.lock:
+            self.store_write([key], "edit")
+        # While the write is made permanent, the tool's own write of the
+        # staged settings would undo an edit of the file made beside it: a
+        # local user's edit then goes through the tool.
+        if st["tool"] or st["slow"] == "writetofile":
+            path = str(self.device.path(tool))
+            for args in (["set", key, value], ["writetofile"]):
+                subprocess.run([path] + args, env=self.device.env(), capture_output=True, timeout=30)
+        else:
+            self.device.update_config({key: value})
+        with self.lock:
+            # Checked from here on: the edit has been made.
+            if self.last_writer.get(key) == "edit":
+                self.local_edits[key] = value
+        if started:
+            self.wait(lambda: self.settled(rid), 40, "the Set's answer")
+
+    def step_burst(self, st):
+        """Ten opens of one stream id and thirty more requests, all in
+        flight at once."""
+        self.ensure_connected()
+        kind = "OpenFileStreamSession" if st["kind"] == "files" else "OpenRshSession"
+        rids = [self.send_request(kind, {"streamId": st["slot"]}, rid="%s-o%d" % (st["rid"], i)) for i in range(10)]
+        others = [("GetConfiguration", None), ("GetStats", None), ("ExecuteRemoteCommand",
+                                                                   {"cmd": ["ping", "-c", "1", "127.0.0.1"]})]
+        for i in range(30):
+            type_, data = others[i % 3]
+            rids.append(self.send_request(type_, data, rid="%s-%d" % (st["rid"], i)))
+        with self.lock:
+            for rid in rids:
+                if rid in self.pending:
+                    self.pending[rid].bound *= BURST_FACTOR
+        self.wait(lambda: all(self.settled(r) for r in rids), 60 * BURST_FACTOR, "the burst's answers")
+
+    def step_clock(self, st):
+        """The agent's wall clock moved (the monotonic one stays): a dial
+        with the year far off sets the clock first."""
+        clock = self.rig.clock
+        if clock is None:
+            return
+        if "to" in st:
+            clock.set(st["to"])
+        else:
+            clock.shift(st["shift"])
+        self.clock_hold = st.get("hold", 5)
+        year = time.gmtime(clock.now()).tm_year
+        if year > CLOCK_OFF_YEAR:
+            return
+        before = len(self.device.calls("/.sim/bin/ntpdate"))
+        s = self.sim.current
+        if s is not None and not s.closed:
+            self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+        # The redial comes 10 to 12 s after the loss and the check precedes
+        # it, but repeats at most once a minute while the year is off.
+        if not self.wait(lambda: len(self.device.calls("/.sim/bin/ntpdate")) > before, 80, "the clock check"):
+            raise Violation("clock", "the agent dialled again with its clock at %s and never set it (ntpdate)"
+                            % time.strftime("%Y-%m-%d %H:%M", time.gmtime(clock.now())))
+        self.ensure_connected()
+
+    def step_agent(self, st):
+        """The agent stopped as its init script stops it (SIGTERM to its pid
+        alone), killed, or paused past the manager's patience; started again
+        through the same command line."""
+        how = st["a"][len("agent_"):]
+        proc = self.rig.proc
+        self.track_children()
+        old = dict(self.kids)
+        if how == "stop":
+            # What is in flight is answered late or goes with the session the
+            # manager gives up on.
+            with self.lock:
+                for p in self.pending.values():
+                    p.excused = True
+                self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
+            self.rig.signal(signal.SIGSTOP)
+            s = self.sim.current
+            end = time.monotonic() + st["seconds"]
+            while time.monotonic() < end:
+                time.sleep(0.1)
+            # The manager gave up on a session that did not answer.
+            if s is not None and not s.closed:
+                self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
+            self.rig.signal(signal.SIGCONT)
+            self.ensure_connected()
+            return
+        self.rig.signal(signal.SIGTERM if how == "term" else signal.SIGKILL)
+        status = self.wait_end(proc)
+        if how == "term" and status != 0:
+            reports = self.rig.sanitizer_reports()
+            raise Violation("leak" if status == 67 else "lifecycle", "stopped by SIGTERM, the agent exited with %s%s"
+                            % (status, ("\n" + "\n".join(reports)) if reports else ""))
+        end = time.monotonic() + CHILD_GRACE_S
+        left = old
+        while left and time.monotonic() < end:
+            time.sleep(0.1)
+            left = {k: v for k, v in left.items() if process_alive(k[0], k[1])}
+        if left:
+            raise Violation("children", "left running by the agent %s: %s"
+                            % ("stopped" if how == "term" else "killed",
+                               sorted("%d %s" % (k[0], v) for k, v in left.items())))
+        self.restart()
+
+    def wait_end(self, proc):
+        """The exit status of an agent sent SIGTERM or SIGKILL."""
+        try:
+            return proc.wait(20 * self.slow)
+        except subprocess.TimeoutExpired:
+            pass
+        raise Violation("lifecycle", "the agent did not end within %.0f s of SIGTERM: tasks %s"
+                        % (20 * self.slow, task_states(self.rig.pid)))
+
+    def restart(self):
+        """A new agent: what the old one had in flight is gone with it."""
+        with self.lock:
+            self.pending.clear()
+            self.expired.clear()
+            self.captures = []
+            self.transfers.clear()
+            self.config_writes.clear()
+            self.spare_notices = 0
+            self.expect_output = []
+            self.busy.clear()
+            self.noisy.clear()
+        self.files.clear()
+        self.terms.clear()
+        self.started.clear()
+        self.kids = {}
+        self.check_files()
+        self.start()
 
     def run_step(self, st):
         a = st["a"]
@@ -848,23 +1213,35 @@ class Driver:
             self.step_device(st)
         elif a == "quiesce":
             self.quiesce()
+        elif a == "set_edit":
+            self.step_set_edit(st)
+        elif a == "burst":
+            self.step_burst(st)
+        elif a == "clock":
+            self.step_clock(st)
+        elif a.startswith("agent_"):
+            self.step_agent(st)
         else:
             raise ValueError("unknown step %r" % a)
         for path in list(self.absent):
             self.absent[path] -= 1
             if self.absent[path] <= 0:
                 self.restore_program(path)
+        if self.clock_hold:
+            self.clock_hold -= 1
+            if not self.clock_hold and self.rig.clock is not None:
+                self.rig.clock.reset()
         # Keep the agent's request slots from filling, so that a bound
         # measures the agent and not the queue the driver built.
         self.wait(lambda: sum(not p.excused for p in list(self.pending.values())) < 8, 60, "fewer requests in flight")
         self.check()
+        self.track_children()
         self.times[a] = self.times.get(a, 0.0) + time.monotonic() - began
 
     # ----------------------------------------------------------- a run
 
     def start(self):
         self.rig.start_agent()
-        self.quiescences = 0
         self.ensure_connected()
         # Warm-up: each service once, so tasks started on first use are in
         # the baseline.
@@ -895,6 +1272,22 @@ class Driver:
         self.baseline = resources(self.rig.pid)
         self.log("baseline: %s" % self.baseline)
 
+    def final_stop(self):
+        """The agent stopped as its init script stops it: exit status 0, and
+        for an AddressSanitizer build after its leak check."""
+        self.track_children()
+        old = dict(self.kids)
+        self.rig.signal(signal.SIGTERM)
+        status = self.wait_end(self.rig.proc)
+        reports = self.rig.sanitizer_reports()
+        if status != 0 or reports:
+            raise Violation("leak" if status == 67 else "lifecycle", "stopped by SIGTERM, the agent exited with %s%s"
+                            % (status, ("\n" + "\n".join(reports)) if reports else ""))
+        time.sleep(0.2)
+        left = sorted("%d %s" % (k[0], v) for k, v in old.items() if process_alive(k[0], k[1]))
+        if left:
+            raise Violation("children", "left running by the agent stopped at the end: %s" % left)
+
     def stop(self):
         self.rig.stop()
         self._listener.close()
@@ -910,7 +1303,8 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
     started = time.monotonic()
     d = None
     try:
-        d = Driver(workdir, build, log, tidy_terminals)
+        d = Driver(workdir, build, log, tidy_terminals, bridge=False if steps is not None and not needs_bridge(steps)
+                   else None)
         d.start()
         out.baseline = d.baseline
         rng = random.Random(seed)
@@ -931,6 +1325,7 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
             if steps is None and i % quiesce_every == 0:
                 d.quiesce()
         d.quiesce()
+        d.final_stop()
     except Violation as v:
         out.violation = v
     finally:

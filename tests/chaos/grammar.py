@@ -198,8 +198,36 @@ def _size(rng):
     return {"columns": _value(rng, rng.randrange(1, 300), 0.3), "rows": _value(rng, rng.randrange(1, 100), 0.3)}
 
 
+TUNNEL_NAMES = ["c1", "c2", "c3", "p1"]
+
+
+def cascade_script(name):
+    return "[Hub BRIDGE,CascadeCreate %s /SERVER:192.0.2.1:443 /HUB:DEFAULT /USERNAME:user]" % name
+
+
 def _tunnel(rng):
-    return _pick(rng, [{"tunnelName": "t1", "bridgeScript": "x"}, None, {"x": 1}, {"name": "\u0000"}]), {}
+    """Opens on the real bridge where the rig has one: good scripts, a
+    script that the bridge refuses part way, odd types and data."""
+    r = rng.random()
+    name = _pick(rng, TUNNEL_NAMES)
+    if r < 0.5:
+        data = {"ConnectionName": name, "BridgeCommand": cascade_script(name)}
+        if name == "p1" or rng.random() < 0.2:
+            data["ConnectionType"] = "pdn" if name == "p1" else "sra"
+        return data, {}
+    if r < 0.7:
+        return {"ConnectionName": name, "BridgeCommand": "[Hub BRIDGE,CascadeCreate %s /SERVER:192.0.2.1:443 "
+                "/HUB:DEFAULT /USERNAME:user,CascadePasswordSet nosuch /PASSWORD:x /TYPE:standard]" % name}, {}
+    if r < 0.8:
+        return {"ConnectionName": name, "BridgeCommand": cascade_script(name), "ConnectionType": "l2"}, {}
+    return _pick(rng, [{"tunnelName": "t1", "bridgeScript": "x"}, None, {"x": 1}, {"name": "\u0000"},
+                       {"ConnectionName": "", "BridgeCommand": "[]"}]), {}
+
+
+def _close_tunnel(rng):
+    if rng.random() < 0.7:
+        return {"ConnectionName": _pick(rng, TUNNEL_NAMES + ["nope"])}, {}
+    return _pick(rng, [None, {"x": 1}, {"ConnectionName": 5}]), {}
 
 
 REQUEST_MAKERS = {
@@ -210,7 +238,7 @@ REQUEST_MAKERS = {
     "GetInitStats": _none_or_hostile,
     "Reboot": _none_or_hostile,
     "OpenTunnel": _tunnel,
-    "CloseTunnel": _tunnel,
+    "CloseTunnel": _close_tunnel,
     "SetActivation": _activation,
     "UpdateFirmware": _firmware,
     "ExecuteRemoteCommand": _command,
@@ -310,8 +338,41 @@ def device_step(rng):
     return {"a": "dev_setting", "key": key, "value": _pick(rng, values)}
 
 
+YEAR = 365 * 86400 + 86400 // 4
+# Where a clock step puts the agent's wall clock: by an offset, or at a date
+# of a year the clock check counts as off (a one-digit day: the day's field
+# of date's whole line is padded).
+CLOCK_MOVES = [{"shift": 27 * YEAR}, {"shift": -86400}, {"shift": -86400}, {"shift": -27 * YEAR},
+               {"to": 946728000}]  # 2000-01-01 12:00 UTC
+
+
+def clock_step(rng):
+    st = dict(_pick(rng, CLOCK_MOVES))
+    st.update({"a": "clock", "hold": rng.randrange(2, 10)})
+    return st
+
+
+def lifecycle_step(rng):
+    how = _pick(rng, ["term", "term", "kill", "stop"])
+    st = {"a": "agent_" + how}
+    if how == "stop":
+        st["seconds"] = _pick(rng, [12, 20])  # past the agent's 10 s read time-out
+    return st
+
+
+def burst_step(rng, n):
+    return {"a": "burst", "rid": "b%d" % n, "kind": _pick(rng, ["files", "term"]), "slot": _pick(rng, ["b0", "f0"])}
+
+
+def set_edit_step(rng, n):
+    return {"a": "set_edit", "rid": "r%d" % n, "slow": _pick(rng, ["dumpprivate", "setmany", "writetofile"]),
+            "ip": "192.168.%d.1" % rng.randrange(2, 250), "value": "pump%d" % rng.randrange(1000),
+            "tool": rng.random() < 0.5}
+
+
 # Families of steps and their shares.
-FAMILIES = {"request": 0.38, "files": 0.25, "term": 0.17, "session": 0.1, "device": 0.1}
+FAMILIES = {"request": 0.36, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
+            "clock": 0.02, "burst": 0.025}
 
 
 class Plan:
@@ -340,11 +401,13 @@ class Plan:
                 self.started.add(sid)
             elif kind == "CloseRshSession":
                 self.terms.discard(sid)
+        if a in ("agent_term", "agent_kill"):
+            self.files.clear()
         elif a in ("stream_drop", "stream_close"):
             (self.files if st["kind"] == "files" else self.terms).discard(st["slot"])
         elif a == "term_input" and st["what"] == "exit":
             self.terms.discard(st["slot"])
-        elif a in self.SESSION_LOSS:
+        elif a in self.SESSION_LOSS or a in ("agent_term", "agent_kill", "agent_stop"):
             self.terms.clear()  # the agent ends every terminal with the manager session
         self.started &= self.terms
 
@@ -369,7 +432,13 @@ def next_step(rng, n, state, skip=()):
         st = term_step(rng, n, state)
     elif family == "session":
         st = session_step(rng)
+    elif family == "device":
+        st = device_step(rng) if rng.random() < 0.85 else set_edit_step(rng, n)
+    elif family == "lifecycle":
+        st = lifecycle_step(rng)
+    elif family == "clock":
+        st = clock_step(rng)
     else:
-        st = device_step(rng)
+        st = burst_step(rng, n)
     state.note(st)
     return st

@@ -5,6 +5,7 @@ outside the device tree."""
 
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -13,8 +14,10 @@ import time
 from pathlib import Path
 
 from tests.sim.certs import ensure_certs
+from tests.sim.clock import LIBRARY as FAKETIME_LIBRARY, FakeClock
 from tests.sim.device import SimDevice
 from tests.sim.manager import ManagerSim
+from tests.sim.softether import TEST_INTERFACE, BridgeNamespace
 
 SERIAL = "RL5021340012"
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -148,22 +151,28 @@ def _proc_table():
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        table[int(name)] = (int(fields[1]), comm, fields[0])
+        table[int(name)] = (int(fields[1]), comm, fields[0], int(fields[19]))
     return table
 
 
 def descendants(pid):
     """(pid, comm) of every live descendant of `pid` (zombies left out)."""
+    return sorted((p, comm) for p, comm, _ in descendants_started(pid))
+
+
+def descendants_started(pid):
+    """(pid, comm, start time) of every live descendant of `pid`: the start
+    time tells the process apart from a later one given the same pid."""
     table = _proc_table()
     children = {}
-    for p, (ppid, comm, state) in table.items():
+    for p, (ppid, comm, state, start) in table.items():
         children.setdefault(ppid, []).append(p)
     out, todo = [], list(children.get(pid, []))
     while todo:
         p = todo.pop()
-        ppid, comm, state = table[p]
+        ppid, comm, state, start = table[p]
         if state not in ("Z", "X"):
-            out.append((p, comm))
+            out.append((p, comm, start))
         todo.extend(children.get(p, []))
     return sorted(out)
 
@@ -218,7 +227,7 @@ class Rig:
     # Every ping the agent runs ends within this (the agent's limit, lowered).
     COMMAND_LIMIT_S = 4
 
-    def __init__(self, workdir, build="normal", ws_timeout=10):
+    def __init__(self, workdir, build="normal", ws_timeout=10, bridge=None):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.build = build
@@ -228,6 +237,12 @@ class Rig:
         self.device = SimDevice(self.workdir / "device")
         for name in PATH_RECORDERS:
             self.device.install_path_program(name)
+        # `date +FORMAT` reads the (faked) clock; ntpdate sets it right.
+        self.device.install_path_program("date", kind="date")
+        self.device.install_path_program("ntpdate", kind="ntpdate")
+        # The agent's wall clock, which clock steps move (the monotonic clock
+        # stays real); None where libfaketime is missing.
+        self.clock = FakeClock(self.workdir / "clock") if FAKETIME_LIBRARY else None
         self.certs = ensure_certs(self.workdir / "certs")
         self.sanitizer_dir = self.workdir / "sanitizer"
         self.sanitizer_dir.mkdir(exist_ok=True)
@@ -239,34 +254,104 @@ class Rig:
         self.sim.start()
         self.ws_timeout = ws_timeout
         self.proc = None
+        self._pid = None
         self.stderr_path = self.workdir / "agent.stderr"
+        # Tunnels against the real bridge: the agent runs in the bridge's
+        # namespace, the manager simulator's port relayed into it. Without
+        # the bridge (or as another user) every tunnel request fails at once.
+        if bridge is None:
+            bridge = os.geteuid() == 0 and bool(shutil.which("vpnbridge")) and bool(shutil.which("socat"))
+        self.ns = None
+        self.relays = []
+        if bridge:
+            self.ns = BridgeNamespace()
+            for name in ("vpnbridge", "vpncmd"):
+                target = self.device.path("/sbin/" + name)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                if not target.exists():
+                    os.symlink("/usr/bin/" + name, target)
+            port = self.sim.url().split(":")[2].split("/")[0]
+            self.relays = self.ns.relay_tcp(port, str(self.workdir / "manager.sock"))
 
     def env(self):
-        env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000)
+        # A terminal's shell ended by a hang-up saves its history in HOME:
+        # the device's, not the machine's /root.
+        home = self.device.path("/root")
+        home.mkdir(exist_ok=True)
+        env = self.device.env(REMOTE_COMMAND_LIMIT_MS=self.COMMAND_LIMIT_S * 1000, HOME=home)
+        if self.clock is not None:
+            env.update(self.clock.env())
         supp = REPO_ROOT / "scripts" / "sanitize.supp.d"
         logs = self.sanitizer_dir
         if self.build == "thread":
-            env["TSAN_OPTIONS"] = "halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=%s log_path=%s" % (
-                supp / "tsan.supp", logs / "tsan")
+            # The agent ends on SIGTERM with _exit(), its finished tasks not
+            # joined: no thread leak of its own.
+            env["TSAN_OPTIONS"] = ("halt_on_error=1 exitcode=66 second_deadlock_stack=1 report_thread_leaks=0 "
+                                   "suppressions=%s log_path=%s" % (supp / "tsan.supp", logs / "tsan"))
         elif self.build == "address":
-            env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 log_path=%s" % (logs / "asan")
+            # libfaketime is preloaded ahead of the runtime: allowed.
+            env["ASAN_OPTIONS"] = "halt_on_error=1 exitcode=67 detect_leaks=1 verify_asan_link_order=0 log_path=%s" % (
+                logs / "asan")
             env["LSAN_OPTIONS"] = "exitcode=67 suppressions=%s" % (supp / "lsan.supp")
             env["UBSAN_OPTIONS"] = "halt_on_error=1 print_stacktrace=1 log_path=%s" % (logs / "ubsan")
         return env
 
     def start_agent(self):
+        """Starts the agent, always with the same command line."""
         d = self.device
         args = [str(self.binary), "--sn", SERIAL, "--db", str(d.db_path), "--ini", str(d.path("/vlmr/etc/agent.ini")),
                 "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.sim.url(),
-                "--cert", str(self.certs.ca_cert), "--no-tunnel", "--ws-timeout", str(self.ws_timeout)]
+                "--cert", str(self.certs.ca_cert), "--ws-timeout", str(self.ws_timeout)]
+        if self.ns is None:
+            args.append("--no-tunnel")
+        else:
+            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--"] + args
+                    + ["--tunnel-interface-port", TEST_INTERFACE])
         with open(self.workdir / "agent.stdout", "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          cwd=self.workdir)
+        self._pid = self.proc.pid
+        if self.ns is not None:
+            # nsenter's child is the agent; nsenter ends as it ends.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                try:
+                    with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                        kids = f.read().split()
+                except OSError:
+                    kids = []
+                if kids:
+                    self._pid = int(kids[0])
+                    break
+                time.sleep(0.01)
         return self.proc
 
     @property
     def pid(self):
-        return self.proc.pid
+        """The agent's own pid (nsenter's child in the bridge's namespace)."""
+        return self._pid
+
+    def signal(self, sig):
+        try:
+            os.kill(self._pid, sig)
+        except OSError:
+            pass
+        if sig == signal.SIGCONT and self._pid != self.proc.pid:
+            # nsenter stops itself when its child stops, and stays stopped
+            # (never waiting for the agent) until it is let go as well.
+            try:
+                os.kill(self.proc.pid, sig)
+            except OSError:
+                pass
+
+    def cascades(self):
+        """The bridge's cascade connections, as its own tool lists them
+        (None: the bridge does not answer, e.g. not running)."""
+        out = self.ns.vpncmd("Hub BRIDGE", "CascadeList")
+        if "The command completed successfully." not in out:
+            return None
+        return sorted(line.split("|", 1)[1].strip() for line in out.splitlines()
+                      if line.startswith("Setting Name") and "|" in line)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -287,14 +372,23 @@ class Rig:
                 break
         return out
 
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+    def end_agent(self, seconds=15):
+        """SIGTERM as the init script sends it; the exit status (None: it
+        had to be killed)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.signal(signal.SIGTERM)
             try:
-                self.proc.wait(15)
+                return self.proc.wait(seconds)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(15)
+                return None
+        return self.proc.returncode
+
+    def stop(self):
+        self.end_agent()
         # Whatever the agent left running (a capture, a shell) goes with it.
         if self.proc is not None:
             for pid, _ in descendants(self.proc.pid):
@@ -308,6 +402,12 @@ class Rig:
                     os.kill(login["pid"], signal.SIGKILL)
             except OSError:
                 pass
+        if self.ns is not None:
+            self.ns.close()
+            for r in self.relays:
+                if r.poll() is None:
+                    r.kill()
+                r.wait(10)
         try:
             self.sim.stop()
         except Exception:

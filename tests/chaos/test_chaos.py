@@ -1,34 +1,43 @@
 """The chaos driver in CI: every kept case (a shortened step list that once
-broke an invariant) replayed, then a short session of a fixed seed."""
+broke an invariant) replayed, then a short session of a fixed seed; each in
+a PID and mount namespace of its own, as scripts/chaos runs them."""
 
-import json
+import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
-
-from tests.chaos.driver import run  # noqa: E402
-
+ROOT = Path(__file__).resolve().parents[2]
 CASES = sorted((Path(__file__).parent / "cases").glob("*.json"))
 # A seed whose first minute takes every family of steps.
 SESSION_SEED = 20270102
 
 
-def failure(out):
-    return "%s\nafter %d steps; last steps:\n%s" % (out.violation, len(out.steps),
-                                                   "\n".join(json.dumps(s)[:300] for s in out.steps[-15:]))
+def chaos(tmp_path, *args, timeout):
+    # A short work directory: the device's log socket is a Unix socket path.
+    work = tempfile.mkdtemp(prefix="chaos-")
+    env = dict(os.environ, CHAOS_DIR=work)
+    env.pop("CHAOS_NAMESPACED", None)
+    try:
+        r = subprocess.run([sys.executable, "-m", "tests.chaos", "--no-shrink", *args], cwd=ROOT, env=env,
+                           capture_output=True, text=True, timeout=timeout)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return r.returncode, r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda p: p.stem)
 def test_kept_case(case, tmp_path):
-    kept = json.loads(case.read_text())
-    out = run(tmp_path / "run", steps=kept["steps"], log=lambda *_: None)
-    assert out.violation is None, "%s (%s)\n%s" % (case.name, kept.get("about", ""), failure(out))
+    status, out = chaos(tmp_path, "--replay", str(case), timeout=600)
+    assert status == 0, "%s:\n%s" % (case.name, out[-6000:])
 
 
 def test_short_session(tmp_path):
-    out = run(tmp_path / "run", seed=SESSION_SEED, seconds=60, log=print)
-    assert out.violation is None, "seed %d: %s" % (SESSION_SEED, failure(out))
-    assert out.quiescences >= 2
+    status, out = chaos(tmp_path, "1", "--seed", str(SESSION_SEED), timeout=900)
+    assert status == 0, "seed %d:\n%s" % (SESSION_SEED, out[-6000:])
+    assert int(re.search(r"(\d+) quiescences", out).group(1)) >= 2, out[-3000:]

@@ -68,12 +68,17 @@ class FakeClock:
     def env(self):
         """Environment entries that put a program (and its children) on this
         clock; merge them into the program's environment."""
-        return {
+        env = {
             "LD_PRELOAD": LIBRARY,
             "FAKETIME_TIMESTAMP_FILE": self.path,
             "FAKETIME_NO_CACHE": "1",
             "FAKETIME_DONT_FAKE_MONOTONIC": "1",
         }
+        # An AddressSanitizer build (scripts/sanitize --system) refuses to
+        # start with a library preloaded ahead of its runtime unless told.
+        if "ASAN_OPTIONS" in os.environ:
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + " verify_asan_link_order=0"
+        return env
 
     def set(self, when):
         """Make the faked time `when` (an aware datetime, or Unix seconds)

@@ -20,6 +20,7 @@ import binascii
 import fcntl
 import json
 import os
+import select
 import sys
 import time
 from contextlib import contextmanager
@@ -443,6 +444,15 @@ def ntpdate(root, args, stdin):
     return 0
 
 
+def date(root, args, stdin):
+    """Prints the time in a format (`date +%Y`) from the real program, which
+    reads the clock the caller reads (a faked one too); whatever would set
+    the clock only records."""
+    if args and all(a.startswith("+") for a in args):
+        os.execv("/bin/date", ["date"] + list(args))
+    return 0
+
+
 def recorder(root, args, stdin):
     """Init scripts and tools whose only observable effect is being called."""
     return 0
@@ -455,6 +465,7 @@ PROGRAMS = {
     "logFunctions": log_functions,
     "recorder": recorder,
     "ntpdate": ntpdate,
+    "date": date,
     "login": login,
     "ifconfig": ifconfig,
     "route": route,
@@ -467,6 +478,13 @@ PROGRAMS = {
 _TAKES_STDIN = {("cfgModify", "setmany"), ("cfgModify", "setmanyprivate")}
 
 
+def _sleep(seconds):
+    """time.sleep, also under a preloaded libfaketime (tests/sim/clock.py),
+    where Python's sleep on the monotonic clock fails with EINVAL."""
+    if seconds > 0:
+        select.select([], [], [], seconds)
+
+
 def main(kind, device_path, root):
     args = sys.argv[1:]
     stdin = None
@@ -475,7 +493,7 @@ def main(kind, device_path, root):
     record_call(root, device_path, args, stdin)
     override = _take_override(root, device_path, args)
     if override is not None:
-        time.sleep(float(override.get("sleep", 0)))
+        _sleep(float(override.get("sleep", 0)))
         if override.get("passthrough"):
             return PROGRAMS[kind](root, args, stdin)
         sys.stdout.write(override.get("stdout", ""))

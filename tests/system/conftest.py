@@ -383,6 +383,10 @@ def start_agent(agent_bin, build_dir, device, tmp_path):
         found = SANITIZER_REPORT.search(proc.stderr())
         if found:
             reports.append("%r: %s" % (proc, proc.stderr()[found.start():found.start() + 4000]))
+        elif status == 67 and SANITIZER_KIND == "address":
+            # The leak check made on SIGTERM found a leak (its report went
+            # to the runner's log directory, checked by sanitizer_reports).
+            reports.append("%r: exited with LeakSanitizer's status 67" % proc)
         crash = None if proc.crash_expected else proc.crash_report()
         if crash:
             crashes.append(crash)
