@@ -681,8 +681,8 @@ TEST_F(ConfigTest, PasswordsNeverLogged) {
 TEST_F(ConfigTest, ActivationKeyNeverLogged) {
   syslogger::testing::CapturedLog log;
   StartService();
-  svc_->HandleKeyMessage(Request(MessageType::SetActivation,
-                                 {{"activationKey", "Kx7-act-91"}, {"activationState", "NOT_ACTIVATED"}}));
+  svc_->HandleKeyMessage(
+      Request(MessageType::SetActivation, {{"activationKey", "Kx7-act-91"}, {"activationState", "NOT_ACTIVATED"}}));
   EXPECT_EQ(Of(Next()), Msg(MessageState::Completed, nullptr));
   EXPECT_EQ(api::ReadAgentInfo().Activation, Activation("Kx7-act-91", "NOT_ACTIVATED"));  // the file keeps it
   svc_.reset();
