@@ -1,6 +1,9 @@
 #include "utils/notifier.h"
 
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "utils/select.h"
 
@@ -40,13 +43,25 @@ void Notifier::MainLoop() {
   });
   sel.OnRecv(notify_, [&](std::optional<std::any> v) {
     if (!v) return;
-    for (auto& [_, q] : chanMap) {
-      Select send;
-      send.OnSend(q, *v, [] {});
-      send.OnRecv(stop_.C(), [&] { running = false; });
-      send.Wait();
-      if (!running) return;
+    // Unsubscribes are served during a delivery too: a subscriber leaves its
+    // read loop before it unsubscribes, and a value published in between
+    // would otherwise hold both it and the task for good.
+    std::set<Chan<std::any>*> gone;
+    const std::vector<std::pair<Chan<std::any>*, Queue>> targets(chanMap.begin(), chanMap.end());
+    for (const auto& [key, q] : targets) {
+      bool sent = false;
+      while (running && !sent && !gone.count(key)) {
+        Select send;
+        send.OnSend(q, *v, [&] { sent = true; });
+        send.OnRecv(unsubscribe_, [&](std::optional<Queue> u) {
+          if (u && *u) gone.insert(u->get());
+        });
+        send.OnRecv(stop_.C(), [&] { running = false; });
+        send.Wait();
+      }
+      if (!running) break;
     }
+    for (auto* key : gone) chanMap.erase(key);
   });
   sel.OnRecv(stop_.C(), [&] { running = false; });
   while (running) sel.Wait();

@@ -8,8 +8,9 @@
 //
 // Every queue is unbuffered. The task hands each published value to every
 // subscriber, one after the other, waiting until each has taken it; meanwhile
-// it serves nothing else, so a subscriber that stops reading without
-// unsubscribing holds up every later Notify, Subscribe and Unsubscribe.
+// it serves only Unsubscribe (a subscriber that unsubscribes gets nothing
+// more), so a subscriber that stops reading without unsubscribing holds up
+// every later Notify and Subscribe.
 
 #include <any>
 #include <memory>

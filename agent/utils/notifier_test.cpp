@@ -65,6 +65,23 @@ TEST(Notifier, DeliversToEverySubscriberBeforeServingAgain) {
   EXPECT_FALSE(b->Closed()) << "Unsubscribe does not close the queue";
 }
 
+// A subscriber leaves its read loop, then unsubscribes: a value published
+// in between must not hold it (and the task) for good.
+TEST(Notifier, UnsubscribeIsServedWhileADeliveryWaits) {
+  Notifier n;
+  auto leaving = n.Subscribe(), staying = n.Subscribe();
+  Task publish([&] { n.Notify(std::string("one")); });
+  ASSERT_TRUE(publish.DoneWithin());
+  Task unsubscribe([&] { n.Unsubscribe(leaving); });
+  EXPECT_TRUE(unsubscribe.DoneWithin()) << "Unsubscribe waited for the delivery to the leaving subscriber";
+  EXPECT_EQ(Text(staying->RecvFor(kLong)), "one");
+  EXPECT_FALSE(leaving->RecvFor(kShort)) << "the value went to a subscriber that had left";
+  Task next([&] { n.Notify(std::string("two")); });
+  EXPECT_EQ(Text(staying->RecvFor(kLong)), "two");
+  EXPECT_TRUE(next.DoneWithin());
+  EXPECT_FALSE(leaving->RecvFor(kShort));
+}
+
 TEST(Notifier, StopEndsTheTaskEvenWhileDelivering) {
   auto n = NewNotifier();
   auto stuck = n->Subscribe();  // never read
