@@ -75,7 +75,7 @@ class RecordingConfig : public cfg::Config {
   void RemoveHandler(uint64_t) override {}
   utils::Status SetGPSState(double, double, std::chrono::sys_seconds) override { return {}; }
   void Set(const msg::DeviceMessage&) override { called = "Set"; }
-  utils::Status Start() override { return {}; }
+  utils::Status Start(const utils::Expected<cfg::ConfigMap>&) override { return {}; }
 };
 
 std::string ExpectedRoute(msg::MessageType t) {
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = utils::MakeChan<conn::Outgoing>(64);
   {
     cfg::config service(store, system, out);
-    if (!service.Start()) fuzz::Fail("service does not start");
+    if (!service.Start(store->Read())) fuzz::Fail("service does not start");
     switch (req.Type) {
       case msg::MessageType::SetConfiguration: service.Set(req); break;
       case msg::MessageType::SetActivation: service.HandleKeyMessage(req); break;
