@@ -150,13 +150,13 @@ def measure(pid, opts):
     c0, s0 = cpu_seconds(pid), switches(pid)
     time.sleep(opts.seconds)
     c1, s1 = cpu_seconds(pid), switches(pid)
-    threads = len(list(Path("/proc/%d/task" % pid).iterdir()))
+    names = sorted((t / "comm").read_text().strip() for t in Path("/proc/%d/task" % pid).iterdir())
     woke = {n: s1[n] - s0.get(n, 0) for n in s1 if s1[n] - s0.get(n, 0) > 0}
     total = sum(woke.values())
     print("idle seconds:        %.0f" % opts.seconds)
     print("agent CPU seconds:   %.3f (target < 0.02 per 30 s)" % (c1 - c0))
     print("context switches:    %d (%.2f per second) %s" % (total, total / opts.seconds, woke))
-    print("threads:             %d" % threads)
+    print("threads:             %d %s" % (len(names), " ".join(names)))
     print("resident memory:     %d KiB (peak %d KiB)" % (status_kb(pid, "VmRSS"), status_kb(pid, "VmHWM")))
     dirty, clean = private_kb(pid)
     print("unique memory:       %d KiB: Private_Dirty %d KiB (target <= 3072), Private_Clean %d KiB"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
 #include <string_view>
 
 #include "syslogger/syslogger.h"
@@ -58,12 +59,20 @@ class service final : public Service {
     reader_ = std::move(*reader);
     if (updater) updater_ = std::move(*updater);
   }
-  void Stop() override { stop_.Stop(); }
+  void Stop() override {
+    stop_.Stop();
+    std::lock_guard lk(wakeMu_);
+    if (wake_ < 0) return;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 
  private:
   void gpsReader();
-  // Reads lines from the device until a read error, end of data or `wake`.
-  void lineTask(int fd, int wake);
+  // Reads lines from the device until a read error or the end of its data
+  // (false), or until `wake` (true: the service stops).  On the reader's
+  // own task: the line needs no task of its own.
+  bool readLines(int fd, int wake);
   void handleSentence(std::string_view line);
   template <class T>
   bool hand(const utils::ChanPtr<T>& ch, T v) {
@@ -83,6 +92,8 @@ class service final : public Service {
   const utils::ChanPtr<Time> time_ = utils::MakeChan<Time>(0);
   const utils::ChanPtr<Date> date_ = utils::MakeChan<Date>(0);
   utils::StopSignal stop_;
+  std::mutex wakeMu_;
+  int wake_ = -1;  // wakes the reader from the open line's wait; guarded by wakeMu_
   utils::Thread reader_, updater_;
 };
 
@@ -105,38 +116,26 @@ void service::gpsReader() {
       stop_.WaitFor(options_.reopenPause);
       continue;
     }
-    auto ended = utils::MakeChan<std::monostate>();
-    auto task = utils::StartThread("gps-lines", [this, fd, wake, ended] {
-      lineTask(fd, wake);
-      ended->Close();
-    });
-    if (!task) {
-      syslogger::Errorf("Unable to read %s: %v", path, task.error());
-      ::close(wake);
-      ::close(fd);
-      stop_.WaitFor(options_.reopenPause);
-      continue;
+    {
+      std::lock_guard lk(wakeMu_);
+      wake_ = wake;
     }
-    utils::Thread lines = std::move(*task);
-    auto finish = [&] {
-      const uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-      lines.Join();
+    auto unpublish = [&] {
+      std::lock_guard lk(wakeMu_);
+      wake_ = -1;
       ::close(wake);
     };
     if (auto started = writeAll(fd, "$GPS_START\n"); !started) {
       syslogger::Errorf("Can't start GPS feed: %v", started.error());
-      finish();
+      unpublish();
       ::close(fd);
       stop_.WaitFor(options_.reopenPause);
       continue;
     }
-    bool stopping = false;
-    utils::Select sel;
-    sel.OnRecv(stop_.C(), [&] { stopping = true; });
-    sel.OnRecv(ended, [] {});
-    sel.Wait();
-    finish();
+    // A Stop before the wake-up was published is seen here, one after it
+    // through the wake-up.
+    const bool stopping = stop_.Stopped() || readLines(fd, wake);
+    unpublish();
     if (stopping) {
       (void)writeAll(fd, "$GPS_STOP\n");
       ::close(fd);
@@ -148,7 +147,7 @@ void service::gpsReader() {
   }
 }
 
-void service::lineTask(int fd, int wake) {
+bool service::readLines(int fd, int wake) {
   std::string line;
   bool overlong = false;
   char buf[4096];
@@ -156,12 +155,12 @@ void service::lineTask(int fd, int wake) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0) return true;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;  // a read error or the end of the data
+    if (n <= 0) return false;  // a read error or the end of the data
     for (std::string_view data(buf, static_cast<size_t>(n)); !data.empty();) {
       const auto nl = data.find('\n');
       const std::string_view part = data.substr(0, nl);

@@ -218,6 +218,16 @@ TEST_F(GpsTest, FirstPositionAtTheNextFix) {
   EXPECT_TRUE(Expect("$GPS_STOP\n"));
 }
 
+TEST_F(GpsTest, AnOpenLineIsReadByTheReaderItself) {
+  StartService({});
+  ASSERT_TRUE(Expect("$GPS_START\n"));
+  Write(std::string(kGga) + "\r\n");
+  EXPECT_EQ(utils::testing::TaskNames("gps-"), (std::vector<std::string>{"gps-reader", "gps-updater"}));
+  // The stop still reaches a reader waiting on the line.
+  service_->Stop();
+  EXPECT_TRUE(Expect("$GPS_STOP\n"));
+}
+
 TEST_F(GpsTest, MovesReportedAtTicks) {
   StartService({std::chrono::milliseconds(300), std::chrono::milliseconds(100)});
   ASSERT_TRUE(Expect("$GPS_START\n"));

@@ -2,10 +2,16 @@
 // Test helper: runs a function on a named thread and lets the test wait for
 // its end with a bound, so a blocking bug fails the test instead of hanging it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "utils/chan.h"
 #include "utils/thread.h"
@@ -55,5 +61,18 @@ class NoTaskStarts {
  private:
   bool ok_ = false;
 };
+
+// The names of this process's threads that start with `prefix`, sorted:
+// which long-lived tasks a service keeps.
+inline std::vector<std::string> TaskNames(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace utils::testing
