@@ -88,7 +88,13 @@ class clientConn final : public Client {
 
   ~clientConn() override {
     StopKeepalive();
-    keepalive_.Join();
+    // Ends the I/O task, and with it the writer's and keep-alive's work
+    // (which uses this object), before any member goes.
+    std::shared_ptr<Transport> ws;
+    {
+      std::lock_guard lk(wsMu_);
+      ws = std::move(ws_);
+    }
   }
 
   void Close() override {
@@ -121,37 +127,32 @@ class clientConn final : public Client {
       setState(ConnectionState::Failed);
       return std::unexpected(dialed.error());
     }
+    std::shared_ptr<Transport> ws = std::move(*dialed), earlier;
     {
       std::lock_guard lk(wsMu_);
-      ws_ = std::move(*dialed);
+      earlier = std::exchange(ws_, ws);
     }
+    earlier.reset();  // its I/O task ends here, not under wsMu_, which its work takes
     Log("Connected to %s", addr_);
     recordTime(MessageType::connectionStarted);
 
     writerDone_ = false;
-    auto writer = utils::StartThread("wss-write", [this] { writePump(); });
-    if (!writer) {
-      writerDone_ = true;
-      closeChannels(false);
-      if (auto ws = currentWs()) ws->Close();
-      setErr("Connect error: " + writer.error().message);
-      setState(ConnectionState::Failed);
-      return std::unexpected(writer.error());
-    }
+    auto writer = startWriter(ws);
     setState(ConnectionState::Connected);
     utils::Status result = readPump();
     closeChannels(false);
-    if (auto ws = currentWs()) ws->Close();
-    writer->Join();
+    ws->Close();
+    // The writer ends at once on the shut connection (its close frame has
+    // 1 s); the bound only keeps a broken one from holding this task.
+    writer->exited.WaitFor(std::chrono::seconds(30));
     return result;
   }
 
   void DisablePingPong() override { exchangePingPong_ = false; }
 
-  void InhibitKeepalive() override {
-    std::monostate signal;
-    keepInhibit_->TrySend(signal);
-  }
+  // Traffic postpones the next keep-alive frame by a whole interval: the
+  // keep-alive's timer, when it expires, sees the time and waits on.
+  void InhibitKeepalive() override { lastTraffic_ = Steady::now().time_since_epoch().count(); }
 
   bool IsClosed() const override { return State() != ConnectionState::Connected; }
   bool IsConnected() const override { return State() == ConnectionState::Connected; }
@@ -185,10 +186,12 @@ class clientConn final : public Client {
     if (State() != ConnectionState::Connected) return utils::Fail("Not connected");
     utils::ChanPtr<Bytes> send;
     std::shared_ptr<Pending> pending;
+    std::shared_ptr<Writer> writer;
     {
       std::lock_guard lk(refsMu_);
       send = send_;
       pending = pending_;
+      writer = writer_;
     }
     int n = ++pending->count;
     // A queue closed by a close in progress takes nothing.
@@ -197,34 +200,19 @@ class clientConn final : public Client {
       return utils::Fail("Not connected");
     }
     Log("%d pending messages", n);
+    if (writer) wakeWriter(writer);
     return {};
   }
 
   void StartKeepalive(Steady::duration interval) override {
     if (keepStop_->Closed() || keepRunning_.exchange(true)) return;  // stopped for good, or one is running
-    keepalive_.Join();  // an earlier task that ended by itself
-    auto task = utils::StartThread("wss-keepalive", [this, interval] {
-      Steady::time_point next = Steady::now() + interval;
-      for (bool running = !keepStop_->Closed(); running;) {
-        utils::Select sel;
-        sel.OnRecv(keepInhibit_, [&] { next = Steady::now() + interval; });
-        sel.OnRecv(keepStop_, [&] { running = false; });
-        sel.Deadline(next, [&] {
-          next += interval;
-          if (!writeFrame(Opcode::Pong, "", std::chrono::seconds(5))) running = false;
-        });
-        sel.Wait();
-      }
-      keepRunning_ = false;
-    });
-    if (!task) {
-      // Without keep-alive frames the stream may time out at the peer: it
-      // then ends as any lost stream does.
-      Log("Keepalive not started: %v", task.error());
+    auto ws = currentWs();
+    if (!ws) {
       keepRunning_ = false;
       return;
     }
-    keepalive_ = std::move(*task);
+    // On the I/O task of the session's connection: one timer, no task.
+    keepalive(ws.get(), Steady::now() + interval, interval);
   }
 
   ConnectionState State() const override {
@@ -263,6 +251,21 @@ class clientConn final : public Client {
       std::lock_guard lk(mu);
       cv.notify_all();
     }
+  };
+
+  // The write side of one session, served on its connection's I/O task:
+  // it takes what Send queued one message at a time, so the queue's bound
+  // still holds the senders back.
+  struct Writer {
+    Transport* ws = nullptr;
+    utils::ChanPtr<Bytes> send;
+    std::shared_ptr<utils::StopSignal> stop;
+    std::shared_ptr<Pending> pending;
+    // Set while a turn is queued or a message is being written, so that a
+    // wake-up in between queues no second turn.
+    std::atomic<bool> busy{false};
+    bool ended = false;        // I/O task only
+    utils::StopSignal exited;  // after the close frame and the shut
   };
 
   utils::Expected<std::unique_ptr<Transport>> dial() {
@@ -347,6 +350,13 @@ class clientConn final : public Client {
     if (!ws) return utils::Fail("Not connected");
     if (op == Opcode::Close ? closeSent_.exchange(true) : closeSent_.load()) return utils::Fail("websocket: close sent");
     return ws->Write(EncodeClientFrame(op, payload), limit);
+  }
+  // The same on the I/O task, without waiting.
+  void writeFrameAsync(Transport& ws, Opcode op, std::string_view payload, Steady::duration limit,
+                       std::function<void(utils::Status)> done) {
+    if (op == Opcode::Close ? closeSent_.exchange(true) : closeSent_.load())
+      return done(utils::Fail("websocket: close sent"));
+    ws.WriteAsync(EncodeClientFrame(op, payload), limit, std::move(done));
   }
 
   // ---------------------------------------------------------------- reading
@@ -486,79 +496,122 @@ class clientConn final : public Client {
 
   // ---------------------------------------------------------------- writing
 
-  void writePump() {
+  std::shared_ptr<Writer> startWriter(const std::shared_ptr<Transport>& ws) {
     Log("Starting write pump for %s", addr_);
-    utils::ChanPtr<Bytes> send;
-    std::shared_ptr<utils::StopSignal> stop;
-    std::shared_ptr<Pending> pending;
+    auto w = std::make_shared<Writer>();
+    w->ws = ws.get();
     {
       std::lock_guard lk(chanMu_);
       std::lock_guard refs(refsMu_);
-      send = send_;
-      stop = stop_;
-      pending = pending_;
+      w->send = send_;
+      w->stop = stop_;
+      w->pending = pending_;
+      writer_ = w;
     }
     // Ticks serve only the ping test: none while pings are off, so an idle
     // session wakes for nothing but its keep-alive.
-    std::optional<Steady::time_point> tick;
-    if (exchangePingPong_) tick = Steady::now() + pingPeriod;
-    for (bool running = true; running;) {
-      utils::Select sel;
-      sel.OnRecv(send, [&](std::optional<Bytes> data) {
-        if (!data) {
-          Log("Send channel closed - exiting write pump");
-          running = false;
-          return;
-        }
-        size_t n = data->size();
-        auto st = writeFrame(isTextMessage_ ? Opcode::Text : Opcode::Binary, *data, writeWait);
-        pending->Done();
-        if (!st) {
-          setState(ConnectionState::Failed);
-          addErr("Write error: " + st.error().message);
-          running = false;
-          return;
-        }
-        Log("Wrote message [%d bytes] to %s. %d messages pending", n, addr_, pending->count.load());
-        recordTime(MessageType::messageSent);
-        InhibitKeepalive();
-      });
-      sel.OnRecv(stop->C(), [&] {
-        Log("Received Stop in write pump");
-        running = false;
-      });
-      if (tick) {
-        sel.Deadline(*tick, [&] {
-          *tick += pingPeriod;
-          if (!exchangePingPong_) {
-            tick.reset();
-            return;
-          }
-          if (!shouldPing()) return;
-          if (auto st = writeFrame(Opcode::Ping, "", writeWait); !st) {
-            Log("Failed to send ping: %v", st.error());
-            running = false;
-            return;
-          }
-          recordTime(MessageType::pingSent);
-        });
-      }
-      sel.Wait();
-    }
-    {
-      std::lock_guard lk(pending->mu);
-      writerDone_ = true;
-      pending->cv.notify_all();
-    }
-    writeCloseConnection();
-    Log("Exited write pump for %s", addr_);
+    if (exchangePingPong_) pingTick(w, Steady::now() + pingPeriod);
+    return w;
   }
 
-  void writeCloseConnection() {
+  // Something to do for the writer: a message queued, a stop, a closed queue.
+  void wakeWriter(const std::shared_ptr<Writer>& w) {
+    if (!w->busy.exchange(true)) w->ws->Post([this, w] { writerTurn(w); });
+  }
+
+  // On the I/O task: writes the next queued message, or ends the writer.
+  void writerTurn(const std::shared_ptr<Writer>& w) {
+    for (;;) {
+      if (w->ended) return;
+      if (w->stop->Stopped()) {
+        Log("Received Stop in write pump");
+        return endWriter(w);
+      }
+      const bool closed = w->send->Closed();
+      std::optional<Bytes> data = w->send->TryRecv();
+      if (data) return writeMessage(w, std::move(*data));
+      if (closed) {
+        Log("Send channel closed - exiting write pump");
+        return endWriter(w);
+      }
+      w->busy = false;
+      // A message queued (or a stop) between the look and the flag's
+      // clearing found the flag set and queued no turn: this one goes on.
+      if (w->send->Len() == 0 && !w->send->Closed() && !w->stop->Stopped()) return;
+      if (w->busy.exchange(true)) return;
+    }
+  }
+
+  void writeMessage(const std::shared_ptr<Writer>& w, Bytes data) {
+    size_t n = data.size();
+    writeFrameAsync(*w->ws, isTextMessage_ ? Opcode::Text : Opcode::Binary, data, writeWait,
+                    [this, w, n](utils::Status st) {
+                      w->pending->Done();
+                      if (!st) {
+                        setState(ConnectionState::Failed);
+                        addErr("Write error: " + st.error().message);
+                        return endWriter(w);
+                      }
+                      Log("Wrote message [%d bytes] to %s. %d messages pending", n, addr_, w->pending->count.load());
+                      recordTime(MessageType::messageSent);
+                      InhibitKeepalive();
+                      writerTurn(w);
+                    });
+  }
+
+  void pingTick(const std::shared_ptr<Writer>& w, Steady::time_point at) {
+    w->ws->At(at, [this, w, at](bool fired) {
+      if (!fired || w->ended || !exchangePingPong_) return;
+      const Steady::time_point next = at + pingPeriod;
+      if (!shouldPing()) return pingTick(w, next);
+      writeFrameAsync(*w->ws, Opcode::Ping, "", writeWait, [this, w, next](utils::Status st) {
+        if (!st) {
+          Log("Failed to send ping: %v", st.error());
+          return endWriter(w);
+        }
+        recordTime(MessageType::pingSent);
+        pingTick(w, next);
+      });
+    });
+  }
+
+  // On the I/O task: the writer's end, the close frame and the shut.
+  void endWriter(const std::shared_ptr<Writer>& w) {
+    if (w->ended) return;
+    w->ended = true;
+    {
+      std::lock_guard lk(w->pending->mu);
+      writerDone_ = true;
+      w->pending->cv.notify_all();
+    }
     Log("Closing websocket connection");
-    if (auto st = writeFrame(Opcode::Close, "", std::chrono::seconds(1)); !st)
-      Log("Failed to send close message: %v", st.error());
-    if (auto ws = currentWs()) ws->Close();
+    writeFrameAsync(*w->ws, Opcode::Close, "", std::chrono::seconds(1), [this, w](utils::Status st) {
+      if (!st) Log("Failed to send close message: %v", st.error());
+      w->ws->Close();
+      Log("Exited write pump for %s", addr_);
+      w->exited.Stop();
+    });
+  }
+
+  // On the I/O task: a keep-alive frame (an empty pong) at `at` unless
+  // traffic came within the interval before it; ends with a failed write,
+  // the shut connection or StopKeepalive.
+  void keepalive(Transport* ws, Steady::time_point at, Steady::duration interval) {
+    ws->At(at, [this, ws, at, interval](bool fired) {
+      if (!fired || keepStop_->Closed()) {
+        keepRunning_ = false;
+        return;
+      }
+      const Steady::time_point quietUntil = Steady::time_point(Steady::duration(lastTraffic_.load())) + interval;
+      if (quietUntil > at) return keepalive(ws, quietUntil, interval);
+      writeFrameAsync(*ws, Opcode::Pong, "", std::chrono::seconds(5), [this, ws, at, interval](utils::Status st) {
+        if (!st) {
+          keepRunning_ = false;
+          return;
+        }
+        keepalive(ws, at + interval, interval);
+      });
+    });
   }
 
   // ---------------------------------------------------------------- closing
@@ -578,11 +631,13 @@ class clientConn final : public Client {
     std::shared_ptr<Pending> pending;
     utils::ChanPtr<Bytes> send;
     std::shared_ptr<utils::StopSignal> stop;
+    std::shared_ptr<Writer> writer;
     {
       std::lock_guard refs(refsMu_);
       pending = pending_;
       send = send_;
       stop = stop_;
+      writer = writer_;
     }
     for (int round = 0; round < 10; ++round) {
       std::unique_lock plk(pending->mu);
@@ -595,6 +650,7 @@ class clientConn final : public Client {
     stop->Stop();
     if (logSteps) Log("Closing send channel");
     send->Close();
+    if (writer) wakeWriter(writer);
   }
 
   const std::string addr_;
@@ -612,6 +668,7 @@ class clientConn final : public Client {
   std::shared_ptr<Pending> pending_;
   utils::ChanPtr<Bytes> send_, receive_;
   std::shared_ptr<utils::StopSignal> stop_;
+  std::shared_ptr<Writer> writer_;  // the current session's
   std::atomic<bool> writerDone_{false};
 
   std::mutex cbMu_;
@@ -626,11 +683,10 @@ class clientConn final : public Client {
   mutable std::mutex errMu_;
   std::string err_;
 
-  utils::ChanPtr<std::monostate> keepInhibit_ = utils::MakeChan<std::monostate>(0);
+  std::atomic<Steady::rep> lastTraffic_{0};  // of InhibitKeepalive
   utils::ChanPtr<std::monostate> keepStop_ = utils::MakeChan<std::monostate>(0);
   std::once_flag keepStopOnce_;
   std::atomic<bool> keepRunning_{false};
-  utils::Thread keepalive_;
 };
 
 }  // namespace

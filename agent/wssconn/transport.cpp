@@ -19,6 +19,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -216,18 +217,33 @@ class TransportImpl : public Transport {
   }
 
   utils::Status Write(std::string bytes, std::chrono::steady_clock::duration limit) override {
-    auto op = std::make_shared<WriteOp>(std::move(bytes), limit);
-    auto fut = op->done.get_future();
+    std::promise<utils::Status> done;
+    auto fut = done.get_future();
+    WriteAsync(std::move(bytes), limit, [&done](utils::Status st) { done.set_value(std::move(st)); });
+    return fut.get();
+  }
+
+  void WriteAsync(std::string bytes, std::chrono::steady_clock::duration limit,
+                  std::function<void(utils::Status)> done) override {
+    auto op = std::make_shared<WriteOp>(std::move(bytes), limit, std::move(done));
     asio::post(io_, [this, op] {
       writes_.push_back(op);
       NextWrite();
     });
-    error_code ec = fut.get();
-    if (!ec) return {};
-    std::string prefix = "write " + Network() + " " + local_ + "->" + remote_ + ": ";
-    if (op->timedOut) return utils::Fail(prefix + "i/o timeout");
-    if (shut_) return utils::Fail(prefix + "use of closed network connection");
-    return utils::Fail(prefix + Lowered(ec.message()));
+  }
+
+  void Post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
+
+  void At(std::chrono::steady_clock::time_point when, std::function<void(bool)> fn) override {
+    asio::post(io_, [this, when, fn = std::move(fn)] {
+      if (shut_) return fn(false);
+      auto timer = std::make_shared<asio::steady_timer>(io_, when);
+      timers_.insert(timer);
+      timer->async_wait([this, timer, fn](error_code ec) {
+        timers_.erase(timer);
+        fn(!ec && !shut_);
+      });
+    });
   }
 
   void SetReadDeadline(std::chrono::steady_clock::duration fromNow) override {
@@ -246,6 +262,7 @@ class TransportImpl : public Transport {
   }
 
   void Close() override {
+    if (io_.get_executor().running_in_this_thread()) return Shut();
     std::promise<void> done;
     auto fut = done.get_future();
     asio::post(io_, [this, &done] {
@@ -260,12 +277,22 @@ class TransportImpl : public Transport {
 
  private:
   struct WriteOp {
-    WriteOp(std::string b, std::chrono::steady_clock::duration l) : bytes(std::move(b)), limit(l) {}
+    WriteOp(std::string b, std::chrono::steady_clock::duration l, std::function<void(utils::Status)> d)
+        : bytes(std::move(b)), limit(l), done(std::move(d)) {}
     std::string bytes;
     std::chrono::steady_clock::duration limit;
-    std::promise<error_code> done;
+    std::function<void(utils::Status)> done;
     bool timedOut = false;
   };
+
+  // On the I/O task: the result of a write that ended with `ec`.
+  void Finish(WriteOp& op, error_code ec) {
+    if (!ec) return op.done({});
+    std::string prefix = "write " + Network() + " " + local_ + "->" + remote_ + ": ";
+    if (op.timedOut) return op.done(utils::Fail(prefix + "i/o timeout"));
+    if (shut_) return op.done(utils::Fail(prefix + "use of closed network connection"));
+    op.done(utils::Fail(prefix + Lowered(ec.message())));
+  }
 
   // io_ is declared before stream_, so it exists when stream_ is built.
   static Lower MakeLower(asio::io_context& io, asio::ssl::context* ctx) {
@@ -391,7 +418,7 @@ class TransportImpl : public Transport {
     auto op = writes_.front();
     writes_.pop_front();
     if (shut_) {
-      op->done.set_value(asio::error::bad_descriptor);
+      Finish(*op, asio::error::bad_descriptor);
       return NextWrite();
     }
     writing_ = true;
@@ -409,7 +436,7 @@ class TransportImpl : public Transport {
       writing_op_.reset();
       writeTimer_.cancel();
       writing_ = false;
-      op->done.set_value(ec);
+      Finish(*op, ec);
       NextWrite();
     });
   }
@@ -417,6 +444,7 @@ class TransportImpl : public Transport {
   void Shut() {
     shut_ = true;
     readTimer_.cancel();
+    for (const auto& t : timers_) t->cancel();
     error_code ignored;
     Lowest().shutdown(Socket::shutdown_both, ignored);
     Lowest().close(ignored);
@@ -434,6 +462,7 @@ class TransportImpl : public Transport {
   std::deque<std::shared_ptr<WriteOp>> writes_;
   bool writing_ = false;
   std::shared_ptr<WriteOp> writing_op_;  // the write the write timer is set for
+  std::set<std::shared_ptr<asio::steady_timer>> timers_;  // of At (I/O task only)
   uint64_t readDeadlines_ = 0;           // SetReadDeadline calls so far (I/O task only)
   std::atomic<bool> shut_{false}, readTimedOut_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -2,7 +2,8 @@
 // The byte stream under a client: a TCP or Unix-socket connection, through
 // an HTTP proxy when one is given, with TLS when the address asks for it,
 // after a completed WebSocket opening handshake.  Its own I/O task serves
-// every operation, so reads and writes may come from different tasks.
+// every operation, so reads and writes may come from different tasks, and
+// runs the timers and writes of the work that lives on it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,7 +33,22 @@ class Transport {
   // A read still waiting `fromNow` later fails and shuts the connection.
   virtual void SetReadDeadline(std::chrono::steady_clock::duration fromNow) = 0;
   // Shuts the connection; a waiting read ends with "use of closed network connection".
+  // On the I/O task (from a callback below) it shuts at once.
   virtual void Close() = 0;
+
+  // For work served on the I/O task itself instead of a task of its own
+  // (the client's writer and keep-alive).  Callbacks run on the I/O task and
+  // must not wait: there they use these forms, not Write.
+  //
+  // Write without waiting: the bytes go out after every write queued before
+  // (by either form); `done` gets Write's result.
+  virtual void WriteAsync(std::string bytes, std::chrono::steady_clock::duration limit,
+                          std::function<void(utils::Status)> done) = 0;
+  // Runs `fn` on the I/O task.
+  virtual void Post(std::function<void()> fn) = 0;
+  // Runs fn(true) on the I/O task at `when`, or fn(false) as soon as the
+  // connection is shut (so that a shut connection keeps no timer waiting).
+  virtual void At(std::chrono::steady_clock::time_point when, std::function<void(bool)> fn) = 0;
   virtual std::string LocalAddress() const = 0;
   virtual std::string RemoteAddress() const = 0;
 };

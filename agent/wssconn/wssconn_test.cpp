@@ -551,6 +551,50 @@ TEST(Client, KeepaliveSendsEmptyPongsWhileIdle) {
   s.client->StopKeepalive();  // only once; later calls do nothing
 }
 
+TEST(Client, TrafficPostponesTheKeepalive) {
+  Peer peer;
+  Session s(peer, peer.Url());
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+  const auto interval = 600ms;
+  s.client->StartKeepalive(interval);
+  // Messages both ways, each well within the interval of the last.
+  auto rx = s.client->Receive();
+  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestGap{};
+  for (int i = 0; i < 30; ++i) {
+    if (i % 2) {
+      ASSERT_TRUE(s.client->Send("m"));
+      peer.Next("binary");
+    } else {
+      peer.Command({{"cmd", "send"}, {"data", Hex("r")}});
+      ASSERT_EQ(rx->RecvFor(20s), "r");
+    }
+    std::this_thread::sleep_for(interval / 10);
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - std::exchange(last, now));
+  }
+  if (longestGap >= interval / 2) GTEST_SKIP() << "the machine is too slow here to keep the traffic going";
+  EXPECT_FALSE(std::any_of(peer.seen.begin(), peer.seen.end(), [](const json& e) { return e["event"] == "pong"; }))
+      << peer.Events();
+  // Quiet again: keep-alive frames resume.
+  EXPECT_EQ(peer.Next("pong")["data"], "");
+}
+
+// The writer, its pings and the keep-alive are served by the connection's
+// I/O task: a session costs that one task beside the caller's.
+TEST(Client, ASessionRunsOnItsIOTaskAlone) {
+  Peer peer;
+  Session s(peer, peer.Url(), /*pings=*/true);
+  ASSERT_TRUE(s.WaitState(ConnectionState::Connected));
+  s.client->StartKeepalive(100ms);
+  EXPECT_EQ(peer.Next("pong")["data"], "");
+  ASSERT_TRUE(s.client->Send("x"));
+  peer.Next("binary");
+  auto names = utils::testing::TaskNames("wss-");
+  std::erase(names, "wss-callback");  // short-lived news of the state
+  EXPECT_EQ(names, std::vector<std::string>{"wss-io"});
+}
+
 TEST(Client, UnixSocketAddress) {
   Peer probe;  // makes the certificates
   std::string sock = (probe.dir_ / "peer.sock").string();
