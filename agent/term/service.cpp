@@ -362,39 +362,38 @@ class service final : public Service {
       s.transfer.push_back(std::move(*t));
       return {};
     };
-    auto st = start("term-in", [client, term, inDone, inactivity, what = what("input")] {
+    // The first of the pumps and the login's waiter to end asks the loop to
+    // end the session, as a watcher of the three would, without a task of
+    // its own: once, and not for a session ended already.
+    auto reportEnd = [killEvent = killEvent_, killed = s.killed, k = Kill{s.id, s.serial},
+                      reported = std::make_shared<std::atomic<bool>>(false), what = what("watcher")] {
+      if (reported->exchange(true) || killed->Stopped()) return;
+      Contained(what, [&] {
+        utils::Select report;
+        report.OnSend(killEvent, k);
+        report.OnRecv(killed->C(), [] {});
+        report.Wait();
+      });
+    };
+    auto st = start("term-in", [client, term, inDone, inactivity, reportEnd, what = what("input")] {
       Contained(what, [&] { wsToTermPump(*client, *term, inactivity); });
       inDone->Stop();
+      reportEnd();
     });
     if (st) {
-      st = start("term-out", [client, term, outDone, what = what("output")] {
+      st = start("term-out", [client, term, outDone, reportEnd, what = what("output")] {
         Contained(what, [&] { termToWsPump(*client, *term); });
         outDone->Stop();
+        reportEnd();
       });
       // No output left to drain when ending the session.
       if (!st) outDone->Stop();
     }
     if (st) {
-      st = start("term-wait", [term, ended, what = what("login waiter")] {
+      st = start("term-wait", [term, ended, reportEnd, what = what("login waiter")] {
         Contained(what, [&] { (void)term->Wait(); });
         ended->Stop();
-      });
-    }
-    if (st) {
-      st = start("term-watch", [killEvent = killEvent_, inDone, outDone, ended, killed = s.killed,
-                                k = Kill{s.id, s.serial}, what = what("watcher")] {
-        Contained(what, [&] {
-          utils::Select sel;
-          sel.OnRecv(inDone->C(), [] {});
-          sel.OnRecv(outDone->C(), [] {});
-          sel.OnRecv(ended->C(), [] {});
-          sel.OnRecv(killed->C(), [] {});
-          sel.Wait();
-          utils::Select report;
-          report.OnSend(killEvent, k);
-          report.OnRecv(killed->C(), [] {});
-          report.Wait();
-        });
+        reportEnd();
       });
     }
     return st;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "utils/testing_task.h"
+
 namespace term {
 namespace {
 
@@ -207,6 +209,20 @@ TEST(Service, WhatAStreamOrRequestThrowsStaysThere) {
     auto again = h.Ask(MessageType::CloseRshSession, {{"streamId", "other"}});
     EXPECT_EQ(again.State, msg::MessageState::Completed);
   }
+}
+
+// A transferring session runs its two pumps and its login's waiter; the
+// first of them to end ends the session, with no watcher task beside them.
+TEST(Service, ASessionIsServedByItsPumpsAndItsLoginsWaiter) {
+  Harness h(Throws::nothing);
+  ASSERT_EQ(h.Ask(MessageType::OpenRshSession, {{"streamId", "s1"}}).State, msg::MessageState::Completed);
+  ASSERT_EQ(h.Ask(MessageType::StartRshTransfer, {{"streamId", "s1"}}).State, msg::MessageState::Completed);
+  EXPECT_EQ(utils::testing::TaskNames("term-"), (std::vector<std::string>{"term-answers", "term-events", "term-in",
+                                                                          "term-out", "term-stream", "term-wait"}));
+  h.rx->Close();  // the manager's side of the stream ends: the input pump first
+  EXPECT_TRUE(h.streamEnded->WaitFor(kLong));
+  EXPECT_EQ(Message(h.Ask(MessageType::StartRshTransfer, {{"streamId", "s1"}})),
+            "Failed to start remote shell transfer: Unknown stream id - s1");
 }
 
 }  // namespace
