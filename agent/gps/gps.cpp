@@ -5,13 +5,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
 #include "syslogger/syslogger.h"
 #include "utils/devpath.h"
-#include "utils/select.h"
 #include "utils/thread.h"
 
 namespace gps {
@@ -37,27 +38,23 @@ utils::Status writeAll(int fd, std::string_view text) {
   return {};
 }
 
+// One task serves the receiver: it reads the line and keeps the state,
+// and does the periodic check between reads (or pauses), so that no task
+// waits beside it for the sentences.
 class service final : public Service {
  public:
   service(cfg::Config& config, Options options) : config_(config), options_(options) {}
   ~service() override {
     Stop();
     reader_.Join();
-    updater_.Join();
   }
 
   void Start() override {
     syslogger::Debug("Started GPS service.");
-    // Without its tasks the service does nothing; the agent goes on.
+    // Without its task the service does nothing; the agent goes on.
     auto reader = utils::StartThread("gps-reader", [this] { gpsReader(); });
     if (!reader) return syslogger::Errorf("GPS service not started: %v", reader.error());
-    auto updater = utils::StartThread("gps-updater", [this] { configUpdater(); });
-    if (!updater) {
-      syslogger::Errorf("GPS service not started: %v", updater.error());
-      stop_.Stop();
-    }
     reader_ = std::move(*reader);
-    if (updater) updater_ = std::move(*updater);
   }
   void Stop() override {
     stop_.Stop();
@@ -68,37 +65,34 @@ class service final : public Service {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void gpsReader();
   // Reads lines from the device until a read error or the end of its data
-  // (false), or until `wake` (true: the service stops).  On the reader's
-  // own task: the line needs no task of its own.
+  // (false), or until `wake` (true: the service stops).
   bool readLines(int fd, int wake);
+  // Waits `d` unless stopped, doing the periodic checks that fall due.
+  void pause(Clock::duration d);
   void handleSentence(std::string_view line);
-  template <class T>
-  bool hand(const utils::ChanPtr<T>& ch, T v) {
-    bool sent = false;
-    utils::Select sel;
-    sel.OnSend(ch, std::move(v), [&](bool ok) { sent = ok; });
-    sel.OnRecv(stop_.C(), [] {});
-    sel.Wait();
-    return sent;
-  }
-  void configUpdater();
+  // The periodic checks due by now.
+  void checkDue();
   void applyState(const State& s);
 
   cfg::Config& config_;
   const Options options_;
-  const utils::ChanPtr<Fix> fix_ = utils::MakeChan<Fix>(0);
-  const utils::ChanPtr<Time> time_ = utils::MakeChan<Time>(0);
-  const utils::ChanPtr<Date> date_ = utils::MakeChan<Date>(0);
   utils::StopSignal stop_;
   std::mutex wakeMu_;
   int wake_ = -1;  // wakes the reader from the open line's wait; guarded by wakeMu_
-  utils::Thread reader_, updater_;
+  // The reader's alone.
+  State curr_, last_;
+  bool reported_ = false;  // a position has been recorded
+  Clock::time_point nextCheck_;
+  utils::Thread reader_;
 };
 
 void service::gpsReader() {
   const std::string path = utils::DevicePath(devicePath);
+  nextCheck_ = Clock::now() + options_.updateInterval;
   while (!stop_.Stopped()) {
     // O_NOCTTY: a receiver is never the agent's controlling terminal, so a
     // hang-up on its line cannot end the agent.  O_NONBLOCK: opening waits
@@ -106,14 +100,14 @@ void service::gpsReader() {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       syslogger::Errorf("Unable to open %s: %v", path, utils::SysError("open", path));
-      stop_.WaitFor(options_.reopenPause);
+      pause(options_.reopenPause);
       continue;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) {
       syslogger::Errorf("Unable to open %s: %v", path, utils::SysError("eventfd", path));
       ::close(fd);
-      stop_.WaitFor(options_.reopenPause);
+      pause(options_.reopenPause);
       continue;
     }
     {
@@ -129,7 +123,7 @@ void service::gpsReader() {
       syslogger::Errorf("Can't start GPS feed: %v", started.error());
       unpublish();
       ::close(fd);
-      stop_.WaitFor(options_.reopenPause);
+      pause(options_.reopenPause);
       continue;
     }
     // A Stop before the wake-up was published is seen here, one after it
@@ -143,7 +137,7 @@ void service::gpsReader() {
     }
     ::close(fd);
     syslogger::Debugf("GPS feed of %s ended, opening it again", path);
-    stop_.WaitFor(options_.reopenPause);
+    pause(options_.reopenPause);
   }
 }
 
@@ -152,11 +146,16 @@ bool service::readLines(int fd, int wake) {
   bool overlong = false;
   char buf[4096];
   for (;;) {
+    checkDue();
+    const auto untilCheck = std::chrono::ceil<std::chrono::milliseconds>(nextCheck_ - Clock::now()).count();
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(
+        fds, 2, static_cast<int>(std::clamp<decltype(untilCheck)>(untilCheck, 0, std::numeric_limits<int>::max())));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (ready == 0) continue;
     if (fds[1].revents != 0) return true;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -176,49 +175,51 @@ bool service::readLines(int fd, int wake) {
   }
 }
 
+void service::pause(Clock::duration d) {
+  const auto until = Clock::now() + d;
+  for (;;) {
+    if (stop_.WaitFor(std::min(until, nextCheck_) - Clock::now())) return;
+    checkDue();
+    if (Clock::now() >= until) return;
+  }
+}
+
 void service::handleSentence(std::string_view line) {
   auto s = parseSentence(line);
   if (!s) {
     syslogger::Debug(s.error());
     return;
   }
-  if (s->fix && !hand(fix_, *s->fix)) return;
-  if (s->time && !hand(time_, *s->time)) return;
-  if (s->date) hand(date_, *s->date);
+  // Nothing is recorded once the service stops.
+  if (stop_.Stopped()) return;
+  if (s->fix) {
+    curr_.fix = *s->fix;
+    curr_.haveFix = true;
+    // The first position is recorded as soon as it is known.
+    if (!reported_ && curr_.isValid()) {
+      applyState(curr_);
+      last_ = curr_;
+      reported_ = true;
+    }
+  }
+  if (s->time) {
+    curr_.time = *s->time;
+    curr_.haveTime = true;
+  }
+  if (s->date) {
+    curr_.date = *s->date;
+    curr_.haveDate = true;
+  }
 }
 
-void service::configUpdater() {
-  State curr, last;
-  bool first = false;
-  auto next = std::chrono::steady_clock::now() + options_.updateInterval;
-  for (bool running = true; running;) {
-    utils::Select sel;
-    sel.OnRecv(fix_, [&](std::optional<Fix> f) {
-      curr.fix = *f;
-      curr.haveFix = true;
-      if (first || !curr.isValid()) return;
-      applyState(curr);
-      last = curr;
-      first = true;
-    });
-    sel.OnRecv(time_, [&](std::optional<Time> t) {
-      curr.time = *t;
-      curr.haveTime = true;
-    });
-    sel.OnRecv(date_, [&](std::optional<Date> d) {
-      curr.date = *d;
-      curr.haveDate = true;
-    });
-    sel.OnRecv(stop_.C(), [&] { running = false; });
-    sel.Deadline(next, [&] {
-      next += options_.updateInterval;
-      if (curr.isValid() && needsUpdate(curr, last)) {
-        applyState(curr);
-        last = curr;
-        first = true;
-      }
-    });
-    sel.Wait();
+void service::checkDue() {
+  while (Clock::now() >= nextCheck_) {
+    nextCheck_ += options_.updateInterval;
+    if (curr_.isValid() && needsUpdate(curr_, last_)) {
+      applyState(curr_);
+      last_ = curr_;
+      reported_ = true;
+    }
   }
 }
 

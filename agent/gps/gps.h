@@ -15,10 +15,11 @@ namespace gps {
 class Service {
  public:
   virtual ~Service() = default;
-  // Starts the reader and the updater.
+  // Starts the service's task, which reads the receiver and records the
+  // position.
   virtual void Start() = 0;
-  // Stops both (the receiver gets its stop command); the destructor waits
-  // for them.
+  // Stops it (the receiver gets its stop command); the destructor waits
+  // for it.
   virtual void Stop() = 0;
 };
 
@@ -30,7 +31,7 @@ struct Options {
 
 std::unique_ptr<Service> NewService(cfg::Config& config, Options options = {});
 
-// The receiver's state as the updater keeps it.
+// The receiver's state as the service keeps it.
 struct State {
   Fix fix;
   bool haveFix = false;
