@@ -257,7 +257,8 @@ class clientConn final : public Client {
   // it takes what Send queued one message at a time, so the queue's bound
   // still holds the senders back.
   struct Writer {
-    Transport* ws = nullptr;
+    Transport* ws = nullptr;             // on its I/O task, where it lives as long as it runs
+    std::weak_ptr<Transport> transport;  // from other tasks: gone once a later session replaced it
     utils::ChanPtr<Bytes> send;
     std::shared_ptr<utils::StopSignal> stop;
     std::shared_ptr<Pending> pending;
@@ -500,6 +501,7 @@ class clientConn final : public Client {
     Log("Starting write pump for %s", addr_);
     auto w = std::make_shared<Writer>();
     w->ws = ws.get();
+    w->transport = ws;
     {
       std::lock_guard lk(chanMu_);
       std::lock_guard refs(refsMu_);
@@ -516,7 +518,8 @@ class clientConn final : public Client {
 
   // Something to do for the writer: a message queued, a stop, a closed queue.
   void wakeWriter(const std::shared_ptr<Writer>& w) {
-    if (!w->busy.exchange(true)) w->ws->Post([this, w] { writerTurn(w); });
+    if (w->busy.exchange(true)) return;
+    if (auto ws = w->transport.lock()) ws->Post([this, w] { writerTurn(w); });
   }
 
   // On the I/O task: writes the next queued message, or ends the writer.

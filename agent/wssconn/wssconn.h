@@ -1,9 +1,11 @@
 #pragma once
 // A client for one secure WebSocket session at a time: dial (TLS over TCP or
 // a local Unix socket, through the environment's HTTP proxy), two bounded
-// queues served by a read pump and a write pump, a connection state reported
-// through a callback, idle keep-alive frames, optional pings, the closing
-// handshake.  Payloads are opaque bytes: one Send is one frame.
+// queues served by a read pump (on the task that calls Connect) and a write
+// pump (on the connection's I/O task, with the keep-alive frames and pings),
+// a connection state reported through a callback, idle keep-alive frames,
+// optional pings, the closing handshake.  Payloads are opaque bytes: one
+// Send is one frame.
 #include <chrono>
 #include <cstdint>
 #include <functional>
