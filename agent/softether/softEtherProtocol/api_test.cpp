@@ -5,6 +5,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "softether/connection/connection.h"
@@ -175,7 +176,12 @@ TEST(Init, NothingListeningTimesOut) {
   for (const auto& m : log.Messages()) dials += m.starts_with("Error while connecting to SoftEther: ");
   EXPECT_GE(dials, 2);
   EXPECT_LE(dials, 4);
-  EXPECT_EQ(ClientThreads(), 0u);  // the connection task has ended
+  // The connection task has ended. A joined thread can still be listed for a
+  // moment while the kernel finishes its exit (longer on a loaded machine).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ClientThreads() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ClientThreads(), 0u);
   connection::SetLogSink(nullptr);
   ::close(s);
 }
