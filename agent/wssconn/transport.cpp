@@ -461,9 +461,9 @@ class TransportImpl : public Transport {
   std::array<char, 16384> readBuf_{};
   std::deque<std::shared_ptr<WriteOp>> writes_;
   bool writing_ = false;
-  std::shared_ptr<WriteOp> writing_op_;  // the write the write timer is set for
+  std::shared_ptr<WriteOp> writing_op_;                   // the write the write timer is set for
   std::set<std::shared_ptr<asio::steady_timer>> timers_;  // of At (I/O task only)
-  uint64_t readDeadlines_ = 0;           // SetReadDeadline calls so far (I/O task only)
+  uint64_t readDeadlines_ = 0;                            // SetReadDeadline calls so far (I/O task only)
   std::atomic<bool> shut_{false}, readTimedOut_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
