@@ -1213,7 +1213,7 @@ class Driver:
         flight, and a moment since the last was sent or answered (one that
         fails before its download sends no final answer)."""
         with self.lock:
-            busy = any(p.type == "UpdateFirmware" and not p.excused for p in self.pending.values())
+            busy = any(p.type == "UpdateFirmware" and (p.fw_step or not p.excused) for p in self.pending.values())
         return not busy and time.monotonic() - self.fw_last > 2 * self.slow
 
     def fw_server_up(self):
@@ -1287,6 +1287,13 @@ class Driver:
             p = self.answered.get(rid)
         p = self.fw_expect(p if p is not None and not p.excused else None, firmware.expected(st), what)
         if p is None:
+            # Its messages went with a lost session: once it has ended, an
+            # update that got as far as its image holds the agent's update
+            # slot till the reboot.
+            self.wait(lambda: rid not in self.pending, bound + 10, "the update's end")
+            if image.exists():
+                image.unlink()
+                self.step_agent({"a": "agent_term"})
             return
         ran = len(self.device.calls("/usr/bin/wget")) - wgets
         if ran != 1:
@@ -1311,10 +1318,15 @@ class Driver:
         if self.fw_images_left():
             raise Violation("firmware", "UpdateFirmware %r (%s) left %s in the download directory"
                             % (rid, what, self.fw_images_left()))
-        if self.FW_REBOOT not in self.absent and not self.wait(
-                lambda: len(self.device.calls(self.FW_REBOOT)) > reboots, 10, "the reboot"):
-            raise Violation("firmware", "UpdateFirmware %r (%s) sent REBOOTING, yet %s never ran"
-                            % (rid, what, self.FW_REBOOT))
+        if self.FW_REBOOT not in self.absent:
+            if not self.wait(lambda: len(self.device.calls(self.FW_REBOOT)) > reboots, 10, "the reboot"):
+                raise Violation("firmware", "UpdateFirmware %r (%s) sent REBOOTING, yet %s never ran"
+                                % (rid, what, self.FW_REBOOT))
+            # The script outlives the agent by design (it takes the device
+            # down): the device goes down once it has run (a slowed one
+            # sleeps first).
+            script = self.device.calls(self.FW_REBOOT)[reboots]["pid"]
+            self.wait(lambda: not process_alive(script), 30, "the reboot script")
         if st["again"]:
             # Until the device goes down no other image replaces this one.
             again = url.replace("/%s/" % st["rid"], "/%s-3/" % st["rid"])
