@@ -223,6 +223,9 @@ class Driver:
         self.steps_run = 0
         self.fw_server = None  # the firmware family's image server, started on its first step
         self.fw_last = -1e9  # when an UpdateFirmware was last sent or answered
+        # An agent stopped during a download may leave its file: the next
+        # update's clean-up takes it.
+        self.fw_leftover = False
         # At quiescence also close terminals whose streams are gone, as a
         # tidy manager would: looks past logins that outlive such streams.
         self.tidy_terminals = tidy_terminals
@@ -718,7 +721,7 @@ class Driver:
             self.check_local_edits("at quiescence")
             self.config_writes.clear()
         self.check_tunnels()
-        if self.fw_server is not None and self.fw_images_left():
+        if self.fw_server is not None and not self.fw_leftover and self.fw_images_left():
             raise Violation("firmware", "at quiescence the download directory holds %s" % self.fw_images_left())
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
@@ -1281,7 +1284,21 @@ class Driver:
                     other = url.replace("/%s/" % st["rid"], "/%s-2/" % st["rid"])
                     self.fw_expect(self.fw_send({"secureDownloadUrl": other}, st["rid"] + "-2", 30),
                                    firmware.REFUSED, "sent while another downloads")
+            if not st.get("stop"):
+                img.go.set()
+        if st.get("stop"):
+            # Stopped mid-download: what it ran ends with it (step_agent
+            # checks), and it has sent its first message only.
+            self.wait(lambda: img.requested.is_set(), 30, "the download")
+            with self.lock:
+                p = self.pending.get(rid)
+                progress = list(p.progress) if p is not None else None
+            self.fw_leftover = True
+            self.step_agent({"a": st["stop"]})
             img.go.set()
+            if progress is not None and progress not in ([], [firmware.DOWNLOADING]):
+                raise Violation("firmware", "UpdateFirmware %r stopped mid-download had sent %s" % (rid, progress))
+            return
         self.wait(lambda: self.settled(rid), bound + 10, "the update's end")
         with self.lock:
             p = self.answered.get(rid)
@@ -1295,6 +1312,7 @@ class Driver:
                 image.unlink()
                 self.step_agent({"a": "agent_term"})
             return
+        self.fw_leftover = False  # the update's clean-up ran
         ran = len(self.device.calls("/usr/bin/wget")) - wgets
         if ran != 1:
             raise Violation("firmware", "UpdateFirmware %r (%s): wget ran %d times" % (rid, what, ran))

@@ -83,6 +83,8 @@ def served(step):
 
 def expected(step):
     """The progress messages a step's update sends, in order."""
+    if step.get("stop"):
+        return [DOWNLOADING]
     return SUCCESS if FAILURE_TEXT[step["serve"]] is None else [DOWNLOADING, DOWNLOAD_FAILED]
 
 
@@ -93,7 +95,7 @@ class Image:
         self.requested = threading.Event()  # the first GET came
         # With a hold, the body stops after its first part until released.
         self.go = threading.Event()
-        if not step.get("overlap") or step["serve"] == "stall":
+        if not (step.get("overlap") or step.get("stop")) or step["serve"] == "stall":
             self.go.set()
         self.gets = 0
 
@@ -224,6 +226,9 @@ def firmware_step(rng, n):
           "overlap": rng.random() < 0.3,
           # After a success: one more update before the reboot, refused.
           "again": rng.random() < 0.3}
+    if rng.random() < 0.15:
+        # The agent stopped or killed while the download runs.
+        st["stop"] = rng.choice(["agent_term", "agent_kill"])
     if serve == "md5":
         st["upper"] = rng.random() < 0.3
     elif serve == "size":

@@ -403,7 +403,8 @@ class Plan:
                 self.started.add(sid)
             elif kind == "CloseRshSession":
                 self.terms.discard(sid)
-        if a in ("agent_term", "agent_kill") or (a == "firmware" and FIRMWARE_FAILURES[st["serve"]] is None):
+        if a in ("agent_term", "agent_kill") or (a == "firmware" and (
+                FIRMWARE_FAILURES[st["serve"]] is None or st.get("stop"))):
             self.files.clear()  # a successful update ends with the device's reboot
         elif a in ("stream_drop", "stream_close"):
             (self.files if st["kind"] == "files" else self.terms).discard(st["slot"])

@@ -62,6 +62,14 @@ FIRMWARE_STEPS = [
      "size_given": True, "overlap": False, "again": False},
     {"a": "firmware", "rid": "fw7", "serve": "slow", "version": "4.3.7", "seed": 7, "size": 50000, "md5": False,
      "size_given": False, "overlap": False, "again": False, "seconds": 2},
+    # The agent stopped or killed mid-download: wget ends with it.
+    {"a": "firmware", "rid": "fw8", "serve": "slow", "version": "4.3.8", "seed": 8, "size": 50000, "md5": False,
+     "size_given": False, "overlap": False, "again": False, "seconds": 2, "stop": "agent_kill"},
+    {"a": "firmware", "rid": "fw9", "serve": "right", "version": "4.3.9", "seed": 9, "size": 50000, "md5": True,
+     "size_given": False, "overlap": True, "again": False, "stop": "agent_term"},
+    # The next update takes what the stopped one left.
+    {"a": "firmware", "rid": "fw10", "serve": "cut", "version": "4.3.10", "seed": 10, "size": 4096, "md5": False,
+     "size_given": False, "overlap": False, "again": False},
 ]
 
 
