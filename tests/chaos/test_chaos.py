@@ -78,4 +78,4 @@ def test_firmware_downloads(tmp_path):
     steps.write_text(json.dumps({"steps": FIRMWARE_STEPS}))
     status, out = chaos(tmp_path, "--replay", str(steps), timeout=600)
     assert status == 0, out[-6000:]
-    assert "firmware:right 1" in out and "firmware:cut 1" in out, out[-3000:]
+    assert re.search(r"\bfirmware %d\b" % len(FIRMWARE_STEPS), out), out[-3000:]
