@@ -22,7 +22,7 @@ import zipfile
 from dataclasses import dataclass, field
 from urllib.parse import parse_qs
 
-from tests.chaos import grammar
+from tests.chaos import firmware, grammar
 from tests.chaos.rig import Rig, descendants, descendants_started, fd_targets, process_alive, resources, snapshot, \
     snapshot_diff, thread_names
 from tests.sim import device_programs
@@ -95,6 +95,8 @@ class Pending:
     excused: bool = False
     faulted: bool = False  # a device program was slow, failing or absent when it was sent
     epoch: int = 0  # the store's writes counted when it was sent
+    progress: list = field(default_factory=list)  # an update's (state, actionState, actionStatus) in order
+    fw_step: bool = False  # an update of the firmware family: every progress message counts
 
 
 @dataclass
@@ -219,6 +221,11 @@ class Driver:
         self.manager_lost = -1e9  # when a manager session last ended
         self.quiescences = 0
         self.steps_run = 0
+        self.fw_server = None  # the firmware family's image server, started on its first step
+        self.fw_last = -1e9  # when an UpdateFirmware was last sent or answered
+        # An agent stopped during a download may leave its file: the next
+        # update's clean-up takes it.
+        self.fw_leftover = False
         # At quiescence also close terminals whose streams are gone, as a
         # tidy manager would: looks past logins that outlive such streams.
         self.tidy_terminals = tidy_terminals
@@ -334,9 +341,13 @@ class Driver:
             state, partial = m.get("state"), m.get("partial")
             if state not in ("Completed", "Failed", "Pending") or (state == "Pending") != (partial is True):
                 raise Violation("answer", "%s %r answered with state %r partial %r" % (p.type, rid, state, partial))
+            if p.type == "UpdateFirmware":
+                self.fw_last = time.monotonic()
+                data = m.get("data") if isinstance(m.get("data"), dict) else {}
+                p.progress.append((state, data.get("actionState"), data.get("actionStatus")))
             if partial:
                 p.partials += 1
-                if p.type == "UpdateFirmware":
+                if p.type == "UpdateFirmware" and not p.fw_step:
                     # An update that fails before its download sends its
                     # first progress message only.
                     self.expire(p)
@@ -710,6 +721,8 @@ class Driver:
             self.check_local_edits("at quiescence")
             self.config_writes.clear()
         self.check_tunnels()
+        if self.fw_server is not None and not self.fw_leftover and self.fw_images_left():
+            raise Violation("firmware", "at quiescence the download directory holds %s" % self.fw_images_left())
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
             raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
@@ -745,6 +758,8 @@ class Driver:
         url = data.get("secureDownloadUrl") if isinstance(data, dict) else None
         if type_ == "UpdateFirmware" and not isinstance(url, str):
             answer = None  # no URL, no progress message
+        if type_ == "UpdateFirmware":
+            self.fw_last = time.monotonic()
         if answer is not None and len(text.encode()) <= 4096:
             bound = answer[1]
             capture_bound = None
@@ -1183,6 +1198,165 @@ class Driver:
         self.check_files()
         self.start()
 
+    # ------------------------------------------------ firmware downloads
+
+    FW_IMAGE = "/vlmr/rld50fwimage.img"
+    FW_REBOOT = "/vlmr/scripts/reboot.sh"
+
+    def fw_images_left(self):
+        """Image files, whole or in part, in the agent's working directory
+        (where wget downloads)."""
+        try:
+            return sorted(n for n in os.listdir(self.rig.workdir) if ".img" in n)
+        except OSError:
+            return []
+
+    def fw_idle(self):
+        """No update may still hold the agent's one update slot: none in
+        flight, and a moment since the last was sent or answered (one that
+        fails before its download sends no final answer)."""
+        with self.lock:
+            busy = any(p.type == "UpdateFirmware" and (p.fw_step or not p.excused) for p in self.pending.values())
+        return not busy and time.monotonic() - self.fw_last > 2 * self.slow
+
+    def fw_server_up(self):
+        if self.fw_server is None:
+            self.fw_server = firmware.ImageServer()
+            if self.rig.ns is not None:
+                # The agent's loopback is the bridge namespace's: relayed there.
+                self.rig.relays += self.rig.ns.relay_tcp(str(self.fw_server.port),
+                                                         str(self.rig.workdir / "firmware.sock"))
+        return self.fw_server
+
+    def fw_send(self, data, rid, bound):
+        rid = self.send_request("UpdateFirmware", data, rid=rid, extra={"fw_step": True})
+        with self.lock:
+            if rid in self.pending:
+                self.pending[rid].bound = bound
+        self.wait(lambda: self.settled(rid), bound + 10, "the update's end")
+        with self.lock:
+            p = self.answered.get(rid)
+        # Messages lost with a session leave nothing to compare.
+        return p if p is not None and not p.excused else None
+
+    def fw_log_since(self, offset):
+        try:
+            with open(self.rig.log_path, "rb") as f:
+                f.seek(offset)
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def fw_expect(self, p, want, what):
+        if p is not None and p.progress != want:
+            raise Violation("firmware", "UpdateFirmware %r (%s) sent %s, expected %s" % (p.rid, what, p.progress, want))
+        return p
+
+    def step_firmware(self, st):
+        """An update whose image the driver's server serves as the step
+        chose: the progress messages in order with their texts, the failure
+        logged, nothing of a failed download left, and after a success the
+        image in its place and the device rebooted (the agent stopped and
+        started again, as the reboot does)."""
+        self.ensure_connected()
+        server = self.fw_server_up()
+        # Any update still running would refuse this one.
+        if not self.wait(self.fw_idle, 200, "earlier updates to end"):
+            raise Violation("firmware", "an earlier UpdateFirmware still runs after %.0f s" % (200 * self.slow))
+        url, img = server.add(st)
+        serve = st["serve"]
+        bound = {"stall": firmware.STALL_LIMIT_S + 60, "slow": st.get("seconds", 0) + 60}.get(serve, 60)
+        image = self.device.path(self.FW_IMAGE)
+        log_from = self.rig.log_path.stat().st_size if self.rig.log_path.exists() else 0
+        wgets = len(self.device.calls("/usr/bin/wget"))
+        reboots = len(self.device.calls(self.FW_REBOOT))
+        what = "%s, %d bytes" % (serve, st["size"])
+        rid = self.send_request("UpdateFirmware", firmware.request_data(st, url), rid=st["rid"],
+                                extra={"fw_step": True})
+        with self.lock:
+            if rid in self.pending:
+                self.pending[rid].bound = bound
+        if st["overlap"]:
+            # Sent while the download runs (the server holds it after its
+            # first part): refused.
+            if self.wait(lambda: img.requested.is_set() or self.settled(rid), 30, "the download"):
+                if not self.settled(rid):
+                    other = url.replace("/%s/" % st["rid"], "/%s-2/" % st["rid"])
+                    self.fw_expect(self.fw_send({"secureDownloadUrl": other}, st["rid"] + "-2", 30),
+                                   firmware.REFUSED, "sent while another downloads")
+            if not st.get("stop"):
+                img.go.set()
+        if st.get("stop"):
+            # Stopped mid-download: what it ran ends with it (step_agent
+            # checks), and it has sent its first message only.
+            self.wait(lambda: img.requested.is_set(), 30, "the download")
+            with self.lock:
+                p = self.pending.get(rid)
+                progress = list(p.progress) if p is not None else None
+            self.fw_leftover = True
+            self.step_agent({"a": st["stop"]})
+            img.go.set()
+            if progress is not None and progress not in ([], [firmware.DOWNLOADING]):
+                raise Violation("firmware", "UpdateFirmware %r stopped mid-download had sent %s" % (rid, progress))
+            return
+        self.wait(lambda: self.settled(rid), bound + 10, "the update's end")
+        with self.lock:
+            p = self.answered.get(rid)
+        p = self.fw_expect(p if p is not None and not p.excused else None, firmware.expected(st), what)
+        if p is None:
+            # Its messages went with a lost session: once it has ended, an
+            # update that got as far as its image holds the agent's update
+            # slot till the reboot.
+            self.wait(lambda: rid not in self.pending, bound + 10, "the update's end")
+            if image.exists():
+                image.unlink()
+                self.step_agent({"a": "agent_term"})
+            return
+        self.fw_leftover = False  # the update's clean-up ran
+        ran = len(self.device.calls("/usr/bin/wget")) - wgets
+        if ran != 1:
+            raise Violation("firmware", "UpdateFirmware %r (%s): wget ran %d times" % (rid, what, ran))
+        failure = firmware.FAILURE_TEXT[serve]
+        if failure is not None:
+            if not self.wait(lambda: failure in self.fw_log_since(log_from), 10, "the failure's log line"):
+                raise Violation("firmware", "UpdateFirmware %r (%s) failed without logging %r"
+                                % (rid, what, failure))
+            if not self.wait(lambda: not self.fw_images_left(), 10, "the failed download's files to go"):
+                raise Violation("firmware", "UpdateFirmware %r (%s) failed and left %s in the download directory"
+                                % (rid, what, self.fw_images_left()))
+            if image.exists():
+                raise Violation("firmware", "UpdateFirmware %r (%s) failed, yet %s is there" % (rid, what,
+                                                                                               self.FW_IMAGE))
+            return
+        installed = image.read_bytes() if image.exists() else None
+        if installed != img.body:
+            raise Violation("firmware", "UpdateFirmware %r (%s) reached the reboot, yet %s holds %s"
+                            % (rid, what, self.FW_IMAGE, "nothing" if installed is None else "%d other bytes"
+                               % len(installed)))
+        if self.fw_images_left():
+            raise Violation("firmware", "UpdateFirmware %r (%s) left %s in the download directory"
+                            % (rid, what, self.fw_images_left()))
+        if self.FW_REBOOT not in self.absent:
+            if not self.wait(lambda: len(self.device.calls(self.FW_REBOOT)) > reboots, 10, "the reboot"):
+                raise Violation("firmware", "UpdateFirmware %r (%s) sent REBOOTING, yet %s never ran"
+                                % (rid, what, self.FW_REBOOT))
+            # The script outlives the agent by design (it takes the device
+            # down): the device goes down once it has run (a slowed one
+            # sleeps first).
+            script = self.device.calls(self.FW_REBOOT)[reboots]["pid"]
+            self.wait(lambda: not process_alive(script), 30, "the reboot script")
+        if st["again"]:
+            # Until the device goes down no other image replaces this one.
+            again = url.replace("/%s/" % st["rid"], "/%s-3/" % st["rid"])
+            self.fw_expect(self.fw_send({"secureDownloadUrl": again}, st["rid"] + "-3", 30), firmware.REFUSED,
+                           "sent after a success, before the reboot")
+            if image.read_bytes() != img.body or len(self.device.calls("/usr/bin/wget")) != wgets + 1:
+                raise Violation("firmware", "an update refused after a success replaced the image or ran wget")
+        # The device takes the image on its way up; its init script stops
+        # the agent and starts it again.
+        image.unlink()
+        self.step_agent({"a": "agent_term"})
+
     def run_step(self, st):
         a = st["a"]
         began = time.monotonic()
@@ -1221,6 +1395,9 @@ class Driver:
             self.step_clock(st)
         elif a.startswith("agent_"):
             self.step_agent(st)
+        elif a == "firmware":
+            self.counts["firmware:" + st["serve"]] = self.counts.get("firmware:" + st["serve"], 0) + 1
+            self.step_firmware(st)
         else:
             raise ValueError("unknown step %r" % a)
         for path in list(self.absent):
@@ -1289,6 +1466,8 @@ class Driver:
             raise Violation("children", "left running by the agent stopped at the end: %s" % left)
 
     def stop(self):
+        if self.fw_server is not None:
+            self.fw_server.close()
         self.rig.stop()
         self._listener.close()
         for fd in self._pty:

@@ -6,6 +6,8 @@ whatever the seed was. Steps name streams by slot ("f0", "t1", ...): a step
 for a stream that is not open does nothing, so shortened lists still run.
 """
 
+from tests.chaos.firmware import FAILURE_TEXT as FIRMWARE_FAILURES, firmware_step
+
 SERIAL = "RL5021340012"
 
 # Values of the wrong type, boundaries and odd text, for any data field.
@@ -371,8 +373,8 @@ def set_edit_step(rng, n):
 
 
 # Families of steps and their shares.
-FAMILIES = {"request": 0.36, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
-            "clock": 0.02, "burst": 0.025}
+FAMILIES = {"request": 0.34, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
+            "clock": 0.02, "burst": 0.025, "firmware": 0.02}
 
 
 class Plan:
@@ -401,8 +403,9 @@ class Plan:
                 self.started.add(sid)
             elif kind == "CloseRshSession":
                 self.terms.discard(sid)
-        if a in ("agent_term", "agent_kill"):
-            self.files.clear()
+        if a in ("agent_term", "agent_kill") or (a == "firmware" and (
+                FIRMWARE_FAILURES[st["serve"]] is None or st.get("stop"))):
+            self.files.clear()  # a successful update ends with the device's reboot
         elif a in ("stream_drop", "stream_close"):
             (self.files if st["kind"] == "files" else self.terms).discard(st["slot"])
         elif a == "term_input" and st["what"] == "exit":
@@ -438,6 +441,8 @@ def next_step(rng, n, state, skip=()):
         st = lifecycle_step(rng)
     elif family == "clock":
         st = clock_step(rng)
+    elif family == "firmware":
+        st = firmware_step(rng, n)
     else:
         st = burst_step(rng, n)
     state.note(st)
