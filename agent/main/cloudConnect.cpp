@@ -1,9 +1,11 @@
 #include "main/cloudConnect.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "cfg/cloudHook.h"
 #include "syslogger/syslogger.h"
+#include "utils/thread.h"
 
 namespace agentmain {
 namespace {
@@ -22,6 +24,7 @@ utils::Expected<std::string> CloudConnectCheck::verifyConnectCondition(const uti
     syslogger::Error("Failed to read config file");
     return std::unexpected(config.error());
   }
+  read_ = true;
   const std::string* v = Find(*config, "agent", "cloudmanaged");
   syslogger::Notice("Cloud managed status :", v ? *v : std::string());
   if (v && *v == "true") {
@@ -70,8 +73,24 @@ void setRMDU(const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connecti
   }
 }
 
+namespace {
+
+// The start-up evaluation: its log lines and what it passes on.
+void evaluateAtStart(CloudConnectCheck& check, const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connection) {
+  auto cmd = check.verifyConnectCondition(config);
+  syslogger::Notice("verifyConnectCondition string is: ", cmd ? *cmd : std::string());
+  if (cmd && *cmd == conn::CreateCloudConnection) {
+    connection.CloudConnect->Send(*cmd);
+    syslogger::Debug("Send info to conn package: ", *cmd);
+  } else if (!cmd) {
+    syslogger::Error("Error while verifying connect condition, err: ", cmd.error());
+  }
+}
+
+}  // namespace
+
 utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
-                                       sys::System& system, conn::Conn& connection) {
+                                       sys::System& system, conn::Conn& connection, CloudCheckRetry retry) {
   auto check = std::make_shared<CloudConnectCheck>(store, system, connection);
   cfg::VerifyCloudConnect = [check, &connection]() -> utils::Status {
     auto cmd = check->verifyConnectCondition();
@@ -94,15 +113,19 @@ utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expe
     }
     (void)cfg::VerifyCloudConnect();
   });
-  auto cmd = check->verifyConnectCondition(current);
-  syslogger::Notice("verifyConnectCondition string is: ", cmd ? *cmd : std::string());
-  if (cmd && *cmd == conn::CreateCloudConnection) {
-    connection.CloudConnect->Send(*cmd);
-    syslogger::Debug("Send info to conn package: ", *cmd);
-  } else if (!cmd) {
-    syslogger::Error("Error while verifying connect condition, err: ", cmd.error());
-  }
-  return {};
+  evaluateAtStart(*check, current, connection);
+  if (check->HasRead()) return {};
+  // The task lives as long as the process (the agent ends with _exit) and
+  // ends at the first read that succeeds.
+  return utils::StartDetached("cloud-check", [check, &store, &connection, retry] {
+    auto pause = retry.retryFirst;
+    while (!check->HasRead()) {
+      std::this_thread::sleep_for(pause);
+      if (check->HasRead()) break;  // the store's callback read it meanwhile
+      evaluateAtStart(*check, store.Read(), connection);
+      pause = std::min(pause * 2, retry.retryMost);
+    }
+  });
 }
 
 }  // namespace agentmain

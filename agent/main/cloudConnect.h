@@ -1,6 +1,8 @@
 #pragma once
 // The cloud-connect control: agent/cloudmanaged decides whether the
 // manager session exists.  Also the RMDU setting of the session.
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -24,8 +26,11 @@ class CloudConnectCheck {
   utils::Expected<std::string> verifyConnectCondition(const utils::Expected<cfg::ConfigMap>& config);
   // The deactivation notice's pause before the session is closed; 1 s.
   std::chrono::milliseconds deactivatePause{1000};
+  // True once a check has read the store.
+  bool HasRead() const { return read_.load(); }
 
  private:
+  std::atomic<bool> read_{false};
   cfg::ConfigFile& store_;
   sys::System& system_;
   conn::Conn& conn_;
@@ -36,8 +41,15 @@ void setRMDU(const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connecti
 
 // Installs the control (the VerifyCloudConnect hook and the store callback,
 // which read the store afresh) and evaluates it once on `current`, the store
-// as read at start-up.
+// as read at start-up. When that read failed (the configuration tool busy or
+// failing at boot), the check is made again after `retryFirst`, then at
+// doubling pauses of at most `retryMost`, until one read succeeds (here or in
+// the store's callback): without it a device whose tool failed once at boot
+// stayed unmanaged until someone saved its settings.
+struct CloudCheckRetry {
+  std::chrono::milliseconds retryFirst{10000}, retryMost{320000};
+};
 utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
-                                       sys::System& system, conn::Conn& connection);
+                                       sys::System& system, conn::Conn& connection, CloudCheckRetry retry = {});
 
 }  // namespace agentmain

@@ -340,7 +340,8 @@ int Run(const std::vector<std::string>& args) {
 
   // 28-29. RMDU setting and cloud-connect control.
   setRMDU(current, *connection);
-  (void)handleCloudConnectChange(configFile, current, *system, *connection);
+  if (auto st = handleCloudConnectChange(configFile, current, *system, *connection); !st)
+    syslogger::Error("Failed to start a task: ", st.error());
 
   // 30. Connection events: registration after every connect.
   utils::Thread events = StartConnectionEvents(*connection, *handler, [&terminal] { terminal->KillAllSessions(); });

@@ -226,3 +226,18 @@ def test_disconnect_while_dialling_is_not_reported_as_failed(start_agent, device
     syslog.wait_for(re.compile("Connect loop ended: cloud connect disabled|FAILED to Create Connection "), 10)
     assert not syslog.find("FAILED to Create Connection ")
     assert info(device)["Connection"] == {"state": "disconnected"}
+
+
+def test_connects_once_the_settings_can_be_read(start_agent, device, manager, certs, syslog):
+    # The configuration tool fails the start-up read (both of its dumps); the
+    # check is made again later instead of leaving the device unmanaged until
+    # its settings are saved.
+    device.override("/vlmr/bin/cfgModify", stderr="busy\n", exit=1, times=2)
+    t0 = time.monotonic()
+    start(start_agent, device, manager.url(), certs.ca_cert)
+    syslog.wait_for("Error while verifying connect condition, err: ")
+    s = manager.wait_connected(60)
+    wait_until(lambda: s.received, 10, "registration")
+    registration_ok(s.received[0])
+    assert time.monotonic() - t0 >= 9  # the first pause
+    assert len(syslog.find("Error while verifying connect condition, err: ")) == 1
