@@ -95,6 +95,7 @@ class Pending:
     excused: bool = False
     faulted: bool = False  # a device program was slow, failing or absent when it was sent
     epoch: int = 0  # the store's writes counted when it was sent
+    flash: str = None  # the flash was full or read-only when it was sent
 
 
 @dataclass
@@ -216,6 +217,8 @@ class Driver:
         self.last_writer = {}  # "section/key" -> rid of the Set or "edit" that wrote it last
         self.clock_hold = 0  # steps until a moved clock is set right (as a time server would)
         self.tunnels_opened = set()  # names of tunnels whose open was answered success
+        self.flash_back = False  # the flash has space again: a write is to be shown working
+        self.flash_n = 0
         self.manager_lost = -1e9  # when a manager session last ended
         self.quiescences = 0
         self.steps_run = 0
@@ -510,6 +513,8 @@ class Driver:
                                 % (p.rid, name, self.tunnel_state()))
         if p.type == "SetConfiguration":
             self.check_local_edits("after SetConfiguration %r" % p.rid)
+        if p.type == "SetActivation" and state == "Completed" and (p.flash or self.rig.flash.fault):
+            self.check_activation_stored(p)
         if p.type in ("SetConfiguration", "SetActivation"):
             self.epoch += 1
 
@@ -623,6 +628,8 @@ class Driver:
 
     def restore_device(self):
         self.faulted = False
+        if self.rig.flash.end():
+            self.flash_back = True
         self.device.clear_overrides()
         for path in list(self.absent):
             self.restore_program(path)
@@ -639,6 +646,7 @@ class Driver:
         settle and check that it is back where it started."""
         self.restore_device()
         self.ensure_connected()
+        self.flash_works_again()
         # Every stream still open, whether or not a step adopted it.
         with self.sim._cond:
             streams = [s for s in self.sim.sessions if s.path in ("/files", "/streams") and not s.closed]
@@ -710,6 +718,9 @@ class Driver:
             self.check_local_edits("at quiescence")
             self.config_writes.clear()
         self.check_tunnels()
+        left = self.rig.flash.temporaries()
+        if left:
+            raise Violation("flash", "temporaries left on the flash at quiescence: %s" % left[:10])
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
             raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
@@ -752,6 +763,7 @@ class Driver:
                 bound, capture_bound = command_bound(data, self.rig.COMMAND_LIMIT_S)
             p = Pending(rid, did, type_, answer[0], time.monotonic(), bound, s.id, data, capture_bound,
                         faulted=self.faulted, epoch=self.epoch, **(extra or {}))
+            p.flash = self.rig.flash.fault
             with self.lock:
                 self.pending[rid] = p
         with self.lock:
@@ -1023,6 +1035,8 @@ class Driver:
                 p.rename(p.with_name(p.name + ".chaos-off"))
                 self.absent[prog] = st["steps"]
         elif a == "dev_setting":
+            if self.rig.flash.fault:
+                return  # a local user's save fails as well
             with self.lock:
                 self.store_write([st["key"]], "edit")
             self.device.update_config({st["key"]: st["value"]})
@@ -1040,6 +1054,8 @@ class Driver:
         """A local edit at the moment a slowed tool run of a SetConfiguration
         starts (while the Set reads the store, writes it, or makes it
         permanent)."""
+        if self.rig.flash.fault:
+            return  # the local edit would fail as well
         self.ensure_connected()
         # The slowed tool run is this Set's, not one still running before it.
         self.wait(lambda: not self.config_writes, 60, "earlier Sets' answers")
@@ -1069,6 +1085,62 @@ class Driver:
                 self.local_edits[key] = value
         if started:
             self.wait(lambda: self.settled(rid), 40, "the Set's answer")
+
+    def step_flash(self, st):
+        """The flash filled (to nothing or a few KiB) or made read-only, for
+        st["steps"] steps."""
+        self.rig.flash.begin(st)
+
+    def check_flash(self):
+        """While the flash is full or read-only: the agent's state files
+        keep their old content (whole, at least)."""
+        broken = self.rig.flash.check_intact()
+        if broken:
+            raise Violation("flash", broken)
+
+    def check_activation_stored(self, p):
+        """Under the lock: a SetActivation answered Completed while the flash
+        was full or read-only has its record in the agent info file."""
+        data = p.data if isinstance(p.data, dict) else {}
+        key, state = data.get("activationKey"), data.get("activationState")
+        if not isinstance(key, str) or not isinstance(state, str):
+            return
+        if any(q.type == "SetActivation" for q in self.pending.values()):
+            return  # a later one may have written over it
+        if not self.rig.flash.activation_written(key, state):
+            raise Violation("flash", "SetActivation %r completed with the flash %s, yet the agent info file does not "
+                            "record it: %r" % (p.rid, p.flash or self.rig.flash.fault,
+                                               self.device.path("/vlmr/bin/agentInfo.json").read_text()[:500]))
+
+    def flash_works_again(self):
+        """Once the flash has space again: no temporaries of the failed
+        writes keep it, a Set is stored and the agent info file is written."""
+        if not self.flash_back:
+            return
+        self.flash_back = False
+        self.ensure_connected()
+        self.flash_n += 1
+        value = "flash back %d" % self.flash_n
+        rid = self.send_request("SetConfiguration", {"system": {"description": value}}, rid="fl%d" % self.flash_n)
+        self.wait(lambda: self.settled(rid), 40, "the Set after the flash")
+        p = self.answered.get(rid)
+        if p is not None and p.final.get("state") != "Completed":
+            raise Violation("flash", "with space back, SetConfiguration failed: %r" % p.final)
+        if p is not None and self.store().get("system/description") != value and \
+                self.last_writer.get("system/description") == rid:
+            raise Violation("flash", "with space back, the Set of system/description is not stored")
+        key = "flash-key-%d" % self.flash_n
+        rid = self.send_request("SetActivation", {"activationKey": key, "activationState": "ACTIVATED"},
+                                rid="fa%d" % self.flash_n)
+        self.wait(lambda: self.settled(rid), 20, "the activation after the flash")
+        p = self.answered.get(rid)
+        if p is not None:
+            if p.final.get("state") != "Completed":
+                raise Violation("flash", "with space back, SetActivation failed: %r" % p.final)
+            with self.lock:
+                if not any(q.type == "SetActivation" for q in self.pending.values()) and \
+                        not self.rig.flash.activation_written(key, "ACTIVATED"):
+                    raise Violation("flash", "with space back, the agent info file does not record the activation")
 
     def step_burst(self, st):
         """Ten opens of one stream id and thirty more requests, all in
@@ -1221,12 +1293,18 @@ class Driver:
             self.step_clock(st)
         elif a.startswith("agent_"):
             self.step_agent(st)
+        elif a.startswith("flash_"):
+            self.step_flash(st)
         else:
             raise ValueError("unknown step %r" % a)
         for path in list(self.absent):
             self.absent[path] -= 1
             if self.absent[path] <= 0:
                 self.restore_program(path)
+        self.check_flash()
+        if self.rig.flash.tick():
+            self.flash_back = True
+            self.flash_works_again()
         if self.clock_hold:
             self.clock_hold -= 1
             if not self.clock_hold and self.rig.clock is not None:

@@ -6,6 +6,8 @@ whatever the seed was. Steps name streams by slot ("f0", "t1", ...): a step
 for a stream that is not open does nothing, so shortened lists still run.
 """
 
+from tests.chaos import flash
+
 SERIAL = "RL5021340012"
 
 # Values of the wrong type, boundaries and odd text, for any data field.
@@ -372,7 +374,7 @@ def set_edit_step(rng, n):
 
 # Families of steps and their shares.
 FAMILIES = {"request": 0.36, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
-            "clock": 0.02, "burst": 0.025}
+            "clock": 0.02, "burst": 0.025, "flash": 0.02}
 
 
 class Plan:
@@ -417,7 +419,7 @@ def next_step(rng, n, state, skip=()):
     .started terminals) steers stream actions to streams that are open.
     Families named in `skip` are left out (to look past a known fault)."""
     while True:
-        r = rng.random()
+        r = rng.random() * sum(FAMILIES.values())
         for family, share in FAMILIES.items():
             if r < share:
                 break
@@ -438,6 +440,8 @@ def next_step(rng, n, state, skip=()):
         st = lifecycle_step(rng)
     elif family == "clock":
         st = clock_step(rng)
+    elif family == "flash":
+        st = flash.flash_step(rng)
     else:
         st = burst_step(rng, n)
     state.note(st)
