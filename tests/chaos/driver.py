@@ -1141,6 +1141,28 @@ class Driver:
                 if not any(q.type == "SetActivation" for q in self.pending.values()) and \
                         not self.rig.flash.activation_written(key, "ACTIVATED"):
                     raise Violation("flash", "with space back, the agent info file does not record the activation")
+        if self.rig.ns is not None:
+            self.tunnel_works_again()
+
+    def tunnel_works_again(self):
+        """A tunnel of a name no step draws opens and closes, the state
+        file written each time."""
+        name = "fl"
+        for type_, data, listed in (("OpenTunnel", {"ConnectionName": name,
+                                                    "BridgeCommand": grammar.cascade_script(name)}, True),
+                                    ("CloseTunnel", {"ConnectionName": name}, False)):
+            rid = self.send_request(type_, data, rid="%s%d" % (type_[:1].lower() + "t", self.flash_n))
+            self.wait(lambda: self.settled(rid), 90, "the tunnel request after the flash")
+            p = self.answered.get(rid)
+            if p is None:
+                return  # its answer went with a lost session
+            if (p.final.get("data") or {}).get("message") != "success":
+                raise Violation("flash", "with space back, %s failed: %r" % (type_, p.final))
+            if (name in self.tunnel_state()) != listed:
+                raise Violation("flash", "with space back, %s of %r succeeded, yet the state file lists %s"
+                                % (type_, name, self.tunnel_state()))
+            if not listed:
+                self.tunnels_opened.discard(name)
 
     def step_burst(self, st):
         """Ten opens of one stream id and thirty more requests, all in
