@@ -64,9 +64,18 @@ class Flash:
         self.before = {}  # state file -> bytes when the fault began (None: missing)
 
     def _remount(self, how):
-        r = subprocess.run(["mount", "-o", "remount,%s" % how, str(self.root)], capture_output=True, text=True)
-        if r.returncode != 0:
-            raise RuntimeError("remount %s of %s: %s" % (how, self.root, r.stderr.strip()))
+        # A file open for writing keeps the flash writable (EBUSY): the
+        # agent's writes are short, so the remount is tried again.
+        deadline = time.monotonic() + 10
+        while True:
+            r = subprocess.run(["mount", "-o", "remount,%s" % how, str(self.root)], capture_output=True, text=True)
+            if r.returncode == 0:
+                return True
+            if time.monotonic() > deadline:
+                if how == "ro":
+                    return False  # the spell is left out
+                raise RuntimeError("remount %s of %s: %s" % (how, self.root, r.stderr.strip()))
+            time.sleep(0.05)
 
     def read_state_files(self):
         out = {}
@@ -81,7 +90,6 @@ class Flash:
         """A fill or a read-only spell, for st["steps"] steps."""
         if not self.mounted or self.fault:
             return False
-        self.before = self.read_state_files()
         self.steps_left = st["steps"]
         if st["a"] == "flash_fill":
             self.left = st["left"]
@@ -104,8 +112,12 @@ class Flash:
                 os.close(fd)
             self.fault = "full"
         else:
-            self._remount("ro")
+            if not self._remount("ro"):
+                return False
             self.fault = "ro"
+        # Read once the flash takes no more: a write made just before is
+        # part of the old content.
+        self.before = self.read_state_files()
         return True
 
     def end(self):
