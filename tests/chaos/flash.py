@@ -19,7 +19,7 @@ FILLER = ".chaos-fill"
 # The agent's own files under /vlmr, written by replacing them.
 STATE_FILES = ("/vlmr/bin/agentInfo.json", "/vlmr/bin/orvo-tunnel.json", "/vlmr/etc/agent.ini")
 # What a replacement leaves behind when its rename never comes.
-TEMP_SUFFIXES = (".tmp", "~", ".part")
+TEMP_SUFFIXES = (".tmp", "~")
 
 
 def mount(device):
@@ -193,11 +193,3 @@ def ro_step(rng):
 def flash_step(rng):
     return fill_step(rng) if rng.random() < 0.6 else ro_step(rng)
 
-
-def wait_until(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
