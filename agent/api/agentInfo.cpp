@@ -99,14 +99,14 @@ utils::Status Parse(const std::string& text, AgentFileInfo& r) {
   return result;
 }
 
-void Update(Section AgentFileInfo::*member, const Entries& entries) {
+utils::Status Update(Section AgentFileInfo::*member, const Entries& entries) {
   std::lock_guard lk(infoLock);
   AgentFileInfo r;
   (void)r.getActivationDetails();
   Section& s = r.*member;
   if (!s) s.emplace();
   for (const auto& [k, v] : entries) (*s)[k] = v;
-  (void)r.storeOnDevice();
+  return r.storeOnDevice();
 }
 
 }  // namespace
@@ -198,11 +198,11 @@ void ApiInit() {
   (void)r.storeOnDevice();
 }
 
-void UpdateConnectionInfo(const Entries& entries) { Update(&AgentFileInfo::Connection, entries); }
-void UpdateActivationInfo(const Entries& entries) { Update(&AgentFileInfo::Activation, entries); }
+void UpdateConnectionInfo(const Entries& entries) { (void)Update(&AgentFileInfo::Connection, entries); }
+utils::Status UpdateActivationInfo(const Entries& entries) { return Update(&AgentFileInfo::Activation, entries); }
 void UpdateTunnelInfo(const Entries& entries) {
   syslogger::Debugf("Updating Tunnel Info %v", entries);
-  Update(&AgentFileInfo::TunnelState, entries);
+  (void)Update(&AgentFileInfo::TunnelState, entries);
 }
 
 AgentFileInfo ReadAgentInfo() {

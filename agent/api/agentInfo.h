@@ -41,7 +41,9 @@ std::string AgentInfoPath();
 void ApiInit();
 
 void UpdateConnectionInfo(const Entries& entries);
-void UpdateActivationInfo(const Entries& entries);
+// Fails where the file could not be written (a full or read-only flash):
+// the activation is then not recorded.
+[[nodiscard]] utils::Status UpdateActivationInfo(const Entries& entries);
 void UpdateTunnelInfo(const Entries& entries);
 
 // A consistent copy of the file's record, read under the lock.

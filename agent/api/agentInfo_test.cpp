@@ -70,7 +70,8 @@ TEST_F(AgentInfoTest, ConcurrentUpdatesLoseNothing) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < 20; ++i) api::UpdateActivationInfo({{"k" + std::to_string(t) + "_" + std::to_string(i), "v"}});
+      for (int i = 0; i < 20; ++i)
+        (void)api::UpdateActivationInfo({{"k" + std::to_string(t) + "_" + std::to_string(i), "v"}});
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(api::ReadAgentInfo().Activation->size(), 2u + 80u);

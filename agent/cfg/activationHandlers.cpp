@@ -125,8 +125,8 @@ void config::HandleKeyMessage(const msg::DeviceMessage& req) {
     }
     // The key is a secret: the log shows it masked.
     syslogger::Debug("Adding Activation Info as: ", msg::MaskSecrets(nlohmann::json(record)));
-    api::UpdateActivationInfo(record);
-    return {};
+    // Answered Completed only once it is recorded: a full flash fails it.
+    return api::UpdateActivationInfo(record);
   }();
 
   if (!handled) {

@@ -785,6 +785,29 @@ TEST_F(ConfigTest, ActivationFailures) {
   }
 }
 
+// The record cannot be written (a full or read-only flash; here a directory
+// where its replacement is written): the activation fails, and the file
+// keeps what it recorded.
+TEST_F(ConfigTest, ActivationFailsWhenNotRecorded) {
+  for (const auto& data : {nlohmann::json{{"activationKey", "k1"}, {"activationState", "ACTIVATED"}},
+                           nlohmann::json{{"activationKey", ""}, {"activationState", "NOT_ACTIVATED"}}}) {
+    SCOPED_TRACE(data.dump());
+    TearDown();
+    store_ = std::make_shared<FakeStore>();
+    SetUp();
+    StartService();
+    VerifyCloudConnect = [] { return utils::Status{}; };
+    const auto before = api::ReadAgentInfo().Activation;
+    fs::create_directory(api::AgentInfoPath() + ".tmp");
+    svc_->HandleKeyMessage(Request(MessageType::SetActivation, data));
+    auto m = Next();
+    EXPECT_EQ(m.Type, MessageType::SetActivationResponse);
+    EXPECT_EQ(m.State, MessageState::Failed);
+    EXPECT_TRUE(m.Data.value("message", "").starts_with("Failed to Update activation Info, open ")) << m.Data;
+    EXPECT_EQ(api::ReadAgentInfo().Activation, before);
+  }
+}
+
 TEST_F(ConfigTest, RuntimeConfigNeedsBareOne) {
   for (const auto& [out, ok] : std::vector<std::pair<std::string, bool>>{{"1", true}, {"1\n", false}, {"", false},
                                                                          {"0", false}, {"11", false}}) {

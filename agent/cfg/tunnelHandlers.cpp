@@ -332,12 +332,7 @@ tunnelHandlers::~tunnelHandlers() {
 void tunnelHandlers::Init() {
   tunnelOperationsChannel_ = utils::MakeChan<tunnelRequest>(10);
   if (auto r = state_.SaveState(tunnel::State{}); !r) syslogger::Errorf("Failed to discard initial state: %v", r.error());
-  auto b = newBridge_(state_);
-  if (b) {
-    bridge_ = std::move(*b);
-  } else {
-    syslogger::Errorf("Failed to create the bridge: %v", b.error());
-  }
+  (void)bridge();
   auto task = utils::StartThread("tunnel", [this] { tunnelHandler(); });
   if (!task) {
     // Requests are then answered as failed, never queued for nobody.
@@ -405,6 +400,20 @@ void tunnelHandlers::tunnelHandler() {
   }
 }
 
+tunnel::Bridge* tunnelHandlers::bridge() {
+  if (bridge_) return bridge_.get();
+  // Made again at the next request where it failed: a flash that was full
+  // or read-only at start (the bridge saves its state as it is made) takes
+  // writes again later.
+  auto b = newBridge_(state_);
+  if (!b) {
+    syslogger::Errorf("Failed to create the bridge: %v", b.error());
+    return nullptr;
+  }
+  bridge_ = std::move(*b);
+  return bridge_.get();
+}
+
 bool tunnelHandlers::openTunnel(const msg::DeviceMessage& req) {
   syslogger::Notice("Handling OpenTunnel");
   std::string outcome = "failed";
@@ -414,8 +423,9 @@ bool tunnelHandlers::openTunnel(const msg::DeviceMessage& req) {
     result = utils::Fail(utils::Sprintf("Parse error: %v", parsed.error()));
   } else {
     api::UpdateTunnelInfo({{"connectionName", ""}, {"tunnelOpState", "pending"}});
-    auto opened = bridge_ ? guarded([&] { return bridge_->OpenTunnel(parsed->name, parsed->pdn, parsed->commands); })
-                          : utils::Status(utils::Fail("no tunnel bridge"));
+    auto* b = bridge();
+    auto opened = b ? guarded([&] { return b->OpenTunnel(parsed->name, parsed->pdn, parsed->commands); })
+                    : utils::Status(utils::Fail("no tunnel bridge"));
     if (!opened) {
       api::UpdateTunnelInfo({{"connectionName", ""}, {"tunnelOpState", "failed"}});
       result = utils::Fail(utils::Sprintf("Tunnel creation failed: %v", opened.error()));
@@ -435,8 +445,9 @@ void tunnelHandlers::closeTunnel(const msg::DeviceMessage& req) {
   if (name == nullptr || !name->is_string()) {
     syslogger::Error("Missing connection name.");
   } else {
-    auto closed = bridge_ ? guarded([&] { return bridge_->CloseTunnel(name->get<std::string>()); })
-                          : utils::Status(utils::Fail("no tunnel bridge"));
+    auto* b = bridge();
+    auto closed = b ? guarded([&] { return b->CloseTunnel(name->get<std::string>()); })
+                    : utils::Status(utils::Fail("no tunnel bridge"));
     if (!closed) {
       syslogger::Errorf("could not close tunnel: %v", closed.error());
     } else {

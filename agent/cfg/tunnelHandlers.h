@@ -55,6 +55,8 @@ class tunnelHandlers {
 
  private:
   void tunnelHandler();
+  // The bridge, made now where making it failed before (nullptr: it fails again).
+  tunnel::Bridge* bridge();
   bool openTunnel(const msg::DeviceMessage& req);
   void closeTunnel(const msg::DeviceMessage& req);
 

@@ -301,12 +301,15 @@ struct Handler {
   utils::ChanPtr<msg::DeviceMessage> sent = utils::MakeChan<msg::DeviceMessage>(100);
   std::unique_ptr<tunnelHandlers> h;
 
-  explicit Handler(bool withBridge = true) {
+  int failures = 0;  // makings of the bridge that fail first
+
+  explicit Handler(bool withBridge = true, int fail = 0) : failures(fail) {
     api::ApiInit();
     h = std::make_unique<tunnelHandlers>(
         [this](msg::DeviceMessage m) { sent->Send(std::move(m)); }, state,
         [this, withBridge](tunnel::StateManager&) -> utils::Expected<std::unique_ptr<tunnel::Bridge>> {
           if (!withBridge) return utils::Fail("Tunnel bridge is not ready");
+          if (failures > 0 && failures--) return utils::Fail("cannot create temporary file: read-only file system");
           auto b = std::make_unique<FakeBridge>();
           bridge = b.get();
           return std::unique_ptr<tunnel::Bridge>(std::move(b));
@@ -384,6 +387,23 @@ TEST(TunnelRequests, WithoutABridgeEveryRequestFails) {
   EXPECT_EQ(t.OpState(), "failed");
   t.h->Handle(t.Request(msg::MessageType::CloseTunnel, {{"ConnectionName", "c"}}), msg::MessageType::CloseTunnel);
   EXPECT_EQ(t.Answer().Data["message"], "failed");
+}
+
+// A bridge that could not be made at start (its state not saved on a
+// read-only flash) is made at a later request, once it can be.
+TEST(TunnelRequests, ABridgeThatFailedAtStartIsMadeLater) {
+  Handler t(true, 2);
+  EXPECT_NE(t.log.Text().find("Failed to create the bridge: cannot create temporary file"), std::string::npos);
+  t.h->Handle(t.Request(msg::MessageType::CloseTunnel, {{"ConnectionName", "c"}}), msg::MessageType::CloseTunnel);
+  EXPECT_EQ(t.Answer().Data["message"], "failed");
+  EXPECT_EQ(t.bridge, nullptr);
+  t.h->Handle(t.Request(msg::MessageType::OpenTunnel, {{"ConnectionName", "c"}, {"BridgeCommand", "x"}}, "r2"),
+              msg::MessageType::OpenTunnel);
+  auto m = t.Answer();
+  EXPECT_EQ(m.RequestId, "r2");
+  EXPECT_EQ(m.Data["message"], "success");
+  ASSERT_NE(t.bridge, nullptr);
+  EXPECT_EQ(t.bridge->calls, (std::vector<std::string>{"open c sra |x"}));
 }
 
 // While the task is busy, ten requests wait in the queue and the eleventh

@@ -488,7 +488,7 @@ void Conn::ConnectionState(const std::string& state, const std::optional<std::st
   if (activation) {
     activationMap_["status"] = *activation;
     activationMap_["key"] = "";
-    api::UpdateActivationInfo(activationMap_);
+    (void)api::UpdateActivationInfo(activationMap_);
   }
 }
 

@@ -53,7 +53,7 @@ def main(argv=None):
     ap.add_argument("--replay", help="a steps file (a findings' steps.json, or a kept case) to run instead")
     ap.add_argument("--no-shrink", action="store_true")
     ap.add_argument("--skip", default="", help="families of steps to leave out, e.g. files,term "
-                    "(request, files, term, session, device, lifecycle, clock, burst, firmware)")
+                    "(request, files, term, session, device, lifecycle, clock, burst, firmware, flash)")
     ap.add_argument("--shrink-minutes", type=float, default=30.0)
     ap.add_argument("--tidy-terminals", action="store_true",
                     help="at quiescence close every terminal opened, also those whose streams are gone "

@@ -97,6 +97,7 @@ class Pending:
     epoch: int = 0  # the store's writes counted when it was sent
     progress: list = field(default_factory=list)  # an update's (state, actionState, actionStatus) in order
     fw_step: bool = False  # an update of the firmware family: every progress message counts
+    flash: str = None  # the flash was full or read-only when it was sent
 
 
 @dataclass
@@ -218,6 +219,8 @@ class Driver:
         self.last_writer = {}  # "section/key" -> rid of the Set or "edit" that wrote it last
         self.clock_hold = 0  # steps until a moved clock is set right (as a time server would)
         self.tunnels_opened = set()  # names of tunnels whose open was answered success
+        self.flash_back = False  # the flash has space again: a write is to be shown working
+        self.flash_n = 0
         self.manager_lost = -1e9  # when a manager session last ended
         self.quiescences = 0
         self.steps_run = 0
@@ -521,6 +524,8 @@ class Driver:
                                 % (p.rid, name, self.tunnel_state()))
         if p.type == "SetConfiguration":
             self.check_local_edits("after SetConfiguration %r" % p.rid)
+        if p.type == "SetActivation" and state == "Completed" and (p.flash or self.rig.flash.fault):
+            self.check_activation_stored(p)
         if p.type in ("SetConfiguration", "SetActivation"):
             self.epoch += 1
 
@@ -634,6 +639,8 @@ class Driver:
 
     def restore_device(self):
         self.faulted = False
+        if self.rig.flash.end():
+            self.flash_back = True
         self.device.clear_overrides()
         for path in list(self.absent):
             self.restore_program(path)
@@ -650,6 +657,7 @@ class Driver:
         settle and check that it is back where it started."""
         self.restore_device()
         self.ensure_connected()
+        self.flash_works_again()
         # Every stream still open, whether or not a step adopted it.
         with self.sim._cond:
             streams = [s for s in self.sim.sessions if s.path in ("/files", "/streams") and not s.closed]
@@ -723,6 +731,9 @@ class Driver:
         self.check_tunnels()
         if self.fw_server is not None and not self.fw_leftover and self.fw_images_left():
             raise Violation("firmware", "at quiescence the download directory holds %s" % self.fw_images_left())
+        left = self.rig.flash.temporaries()
+        if left:
+            raise Violation("flash", "temporaries left on the flash at quiescence: %s" % left[:10])
         changes = snapshot_diff(self.fs_before, snapshot())
         if changes:
             raise Violation("outside", "changed outside the device tree: %s" % changes[:20])
@@ -767,6 +778,7 @@ class Driver:
                 bound, capture_bound = command_bound(data, self.rig.COMMAND_LIMIT_S)
             p = Pending(rid, did, type_, answer[0], time.monotonic(), bound, s.id, data, capture_bound,
                         faulted=self.faulted, epoch=self.epoch, **(extra or {}))
+            p.flash = self.rig.flash.fault
             with self.lock:
                 self.pending[rid] = p
         with self.lock:
@@ -1038,6 +1050,8 @@ class Driver:
                 p.rename(p.with_name(p.name + ".chaos-off"))
                 self.absent[prog] = st["steps"]
         elif a == "dev_setting":
+            if self.rig.flash.fault:
+                return  # a local user's save fails as well
             with self.lock:
                 self.store_write([st["key"]], "edit")
             self.device.update_config({st["key"]: st["value"]})
@@ -1055,6 +1069,8 @@ class Driver:
         """A local edit at the moment a slowed tool run of a SetConfiguration
         starts (while the Set reads the store, writes it, or makes it
         permanent)."""
+        if self.rig.flash.fault:
+            return  # the local edit would fail as well
         self.ensure_connected()
         # The slowed tool run is this Set's, not one still running before it.
         self.wait(lambda: not self.config_writes, 60, "earlier Sets' answers")
@@ -1084,6 +1100,84 @@ class Driver:
                 self.local_edits[key] = value
         if started:
             self.wait(lambda: self.settled(rid), 40, "the Set's answer")
+
+    def step_flash(self, st):
+        """The flash filled (to nothing or a few KiB) or made read-only, for
+        st["steps"] steps."""
+        self.rig.flash.begin(st)
+
+    def check_flash(self):
+        """While the flash is full or read-only: the agent's state files
+        keep their old content (whole, at least)."""
+        broken = self.rig.flash.check_intact()
+        if broken:
+            raise Violation("flash", broken)
+
+    def check_activation_stored(self, p):
+        """Under the lock: a SetActivation answered Completed while the flash
+        was full or read-only has its record in the agent info file."""
+        data = p.data if isinstance(p.data, dict) else {}
+        key, state = data.get("activationKey"), data.get("activationState")
+        if not isinstance(key, str) or not isinstance(state, str):
+            return
+        if any(q.type == "SetActivation" for q in self.pending.values()):
+            return  # a later one may have written over it
+        if not self.rig.flash.activation_written(key, state):
+            raise Violation("flash", "SetActivation %r completed with the flash %s, yet the agent info file does not "
+                            "record it: %r" % (p.rid, p.flash or self.rig.flash.fault,
+                                               self.device.path("/vlmr/bin/agentInfo.json").read_text()[:500]))
+
+    def flash_works_again(self):
+        """Once the flash has space again: no temporaries of the failed
+        writes keep it, a Set is stored and the agent info file is written."""
+        if not self.flash_back:
+            return
+        self.flash_back = False
+        self.ensure_connected()
+        self.flash_n += 1
+        value = "flash back %d" % self.flash_n
+        rid = self.send_request("SetConfiguration", {"system": {"description": value}}, rid="fl%d" % self.flash_n)
+        self.wait(lambda: self.settled(rid), 40, "the Set after the flash")
+        p = self.answered.get(rid)
+        if p is not None and p.final.get("state") != "Completed":
+            raise Violation("flash", "with space back, SetConfiguration failed: %r" % p.final)
+        if p is not None and self.store().get("system/description") != value and \
+                self.last_writer.get("system/description") == rid:
+            raise Violation("flash", "with space back, the Set of system/description is not stored")
+        key = "flash-key-%d" % self.flash_n
+        rid = self.send_request("SetActivation", {"activationKey": key, "activationState": "ACTIVATED"},
+                                rid="fa%d" % self.flash_n)
+        self.wait(lambda: self.settled(rid), 20, "the activation after the flash")
+        p = self.answered.get(rid)
+        if p is not None:
+            if p.final.get("state") != "Completed":
+                raise Violation("flash", "with space back, SetActivation failed: %r" % p.final)
+            with self.lock:
+                if not any(q.type == "SetActivation" for q in self.pending.values()) and \
+                        not self.rig.flash.activation_written(key, "ACTIVATED"):
+                    raise Violation("flash", "with space back, the agent info file does not record the activation")
+        if self.rig.ns is not None:
+            self.tunnel_works_again()
+
+    def tunnel_works_again(self):
+        """A tunnel of a name no step draws opens and closes, the state
+        file written each time."""
+        name = "fl"
+        for type_, data, listed in (("OpenTunnel", {"ConnectionName": name,
+                                                    "BridgeCommand": grammar.cascade_script(name)}, True),
+                                    ("CloseTunnel", {"ConnectionName": name}, False)):
+            rid = self.send_request(type_, data, rid="%s%d" % (type_[:1].lower() + "t", self.flash_n))
+            self.wait(lambda: self.settled(rid), 90, "the tunnel request after the flash")
+            p = self.answered.get(rid)
+            if p is None:
+                return  # its answer went with a lost session
+            if (p.final.get("data") or {}).get("message") != "success":
+                raise Violation("flash", "with space back, %s failed: %r" % (type_, p.final))
+            if (name in self.tunnel_state()) != listed:
+                raise Violation("flash", "with space back, %s of %r succeeded, yet the state file lists %s"
+                                % (type_, name, self.tunnel_state()))
+            if not listed:
+                self.tunnels_opened.discard(name)
 
     def step_burst(self, st):
         """Ten opens of one stream id and thirty more requests, all in
@@ -1258,6 +1352,11 @@ class Driver:
         logged, nothing of a failed download left, and after a success the
         image in its place and the device rebooted (the agent stopped and
         started again, as the reboot does)."""
+        if self.rig.flash.fault:
+            # Where the image goes is full or read-only: what the update then
+            # reports is the flash family's to check, not this one's.
+            self.counts["firmware:flash-faulted"] = self.counts.get("firmware:flash-faulted", 0) + 1
+            return
         self.ensure_connected()
         server = self.fw_server_up()
         # Any update still running would refuse this one.
@@ -1398,12 +1497,18 @@ class Driver:
         elif a == "firmware":
             self.counts["firmware:" + st["serve"]] = self.counts.get("firmware:" + st["serve"], 0) + 1
             self.step_firmware(st)
+        elif a.startswith("flash_"):
+            self.step_flash(st)
         else:
             raise ValueError("unknown step %r" % a)
         for path in list(self.absent):
             self.absent[path] -= 1
             if self.absent[path] <= 0:
                 self.restore_program(path)
+        self.check_flash()
+        if self.rig.flash.tick():
+            self.flash_back = True
+            self.flash_works_again()
         if self.clock_hold:
             self.clock_hold -= 1
             if not self.clock_hold and self.rig.clock is not None:

@@ -7,6 +7,7 @@ for a stream that is not open does nothing, so shortened lists still run.
 """
 
 from tests.chaos.firmware import FAILURE_TEXT as FIRMWARE_FAILURES, firmware_step
+from tests.chaos import flash
 
 SERIAL = "RL5021340012"
 
@@ -374,7 +375,8 @@ def set_edit_step(rng, n):
 
 # Families of steps and their shares.
 FAMILIES = {"request": 0.34, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
-            "clock": 0.02, "burst": 0.025, "firmware": 0.02}
+            "clock": 0.02, "burst": 0.025, "firmware": 0.02,
+            "flash": 0.02}
 
 
 class Plan:
@@ -420,7 +422,7 @@ def next_step(rng, n, state, skip=()):
     .started terminals) steers stream actions to streams that are open.
     Families named in `skip` are left out (to look past a known fault)."""
     while True:
-        r = rng.random()
+        r = rng.random() * sum(FAMILIES.values())
         for family, share in FAMILIES.items():
             if r < share:
                 break
@@ -443,6 +445,8 @@ def next_step(rng, n, state, skip=()):
         st = clock_step(rng)
     elif family == "firmware":
         st = firmware_step(rng, n)
+    elif family == "flash":
+        st = flash.flash_step(rng)
     else:
         st = burst_step(rng, n)
     state.note(st)

@@ -13,6 +13,7 @@ import threading
 import time
 from pathlib import Path
 
+from tests.chaos import flash
 from tests.sim.certs import ensure_certs
 from tests.sim.clock import LIBRARY as FAKETIME_LIBRARY, FakeClock
 from tests.sim.device import SimDevice
@@ -261,6 +262,9 @@ class Rig:
         # the bridge (or as another user) every tunnel request fails at once.
         if bridge is None:
             bridge = os.geteuid() == 0 and bool(shutil.which("vpnbridge")) and bool(shutil.which("socat"))
+        # The flash on a tmpfs of its own, before the bridge's namespace
+        # copies the mounts.
+        self.flash = flash.Flash(self.device, flash.mount(self.device))
         self.ns = None
         self.relays = []
         if bridge:
@@ -413,4 +417,6 @@ class Rig:
         except Exception:
             pass
         self.sink.close()
+        if self.flash.mounted:
+            flash.unmount(self.device)
 

@@ -143,9 +143,17 @@ def read_settings_file(path):
 
 
 def _write_in_place(path, settings):
-    # Rewritten in place (truncate and write), as an ordinary save would be.
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(format_settings(settings))
+    # Rewritten in place, as an ordinary save would be; the room for it is
+    # taken first, so that a full flash fails the save and leaves the
+    # settings as they were.
+    data = format_settings(settings).encode("utf-8", "surrogateescape")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        os.posix_fallocate(fd, 0, max(len(data), 1))
+        os.pwrite(fd, data, 0)
+        os.ftruncate(fd, len(data))
+    finally:
+        os.close(fd)
 
 
 def _merged(committed, pending):
