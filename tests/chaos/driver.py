@@ -189,7 +189,7 @@ class Driver:
         self.rig = Rig(workdir, build, bridge=bridge, link=link)
         self.link = self.rig.link  # None: the manager on loopback
         self.link_hold = 0  # steps until the link is clean again
-        self.link_before = (0.0, 0.0)  # (until, allowance) of the conditions just left
+        self.link_before = []  # (until, allowance) of conditions left, while what crossed them may be on its way
         self.sim = self.rig.sim
         self.device = self.rig.device
         self.slow = SLOWDOWN[build]
@@ -1205,17 +1205,17 @@ class Driver:
         left may still be on its way."""
         if self.link is None:
             return 0.0
-        a = allowance(self.link.conditions, nbytes)
-        until, before = self.link_before
-        return max(a, before) if time.monotonic() < until else a
+        now = time.monotonic()
+        self.link_before = [(until, before) for until, before in self.link_before if until > now]
+        return max([allowance(self.link.conditions, nbytes)] + [before for _, before in self.link_before])
 
     def link_text(self):
         return " (link: %s)" % describe(self.link.conditions) if self.link is not None else ""
 
     def set_link(self, cond):
-        before = self.allow()
+        before = allowance(self.link.conditions)
         self.link.set(cond)
-        self.link_before = (time.monotonic() + before, before)
+        self.link_before.append((time.monotonic() + before, before))
         self.link_changed()
 
     def link_changed(self, extra=0.0):
@@ -1245,8 +1245,9 @@ class Driver:
             self.link_hold = st.get("hold", 5) if cond else 0
         began = time.monotonic()
         self.check_endpoints()
-        self.log("link %s: every endpoint opened in %.0f s (allowance %.0f s)"
-                 % (describe(self.link.conditions), time.monotonic() - began, self.allow()))
+        self.log("link %s%s: every endpoint opened in %.0f s (allowance %.0f s)"
+                 % ("blackout %d s, then " % st["blackout"] if st.get("blackout") else "",
+                    describe(self.link.conditions), time.monotonic() - began, self.allow()))
 
     def blackout(self, seconds):
         """Every packet lost for `seconds`, then the link as it was. Past
@@ -1266,7 +1267,8 @@ class Driver:
         end = time.monotonic() + seconds
         self.wait(lambda: time.monotonic() > end, seconds + 1, "the blackout")
         self.link.set(was)
-        self.link_before = (time.monotonic() + seconds + REDIAL_S, self.allow() + seconds + REDIAL_S)
+        after = allowance(was) + seconds + REDIAL_S
+        self.link_before.append((time.monotonic() + after, after))
 
     def check_endpoints(self):
         """Every endpoint opens across the link as it is now: the manager
