@@ -1307,6 +1307,10 @@ class Driver:
                 rid = "lt%d" % self.n
                 self.step_request({"type": "StartRshTransfer", "rid": rid, "did": grammar.SERIAL,
                                    "data": {"streamId": slot}})
+                p = self.answered.get(rid)
+                if p is not None and p.final.get("state") != "Completed":
+                    raise Violation("link", "StartRshTransfer %r across the link answered %r%s"
+                                    % (rid, p.final, self.link_text()))
                 if slot in self.started:
                     self.step_term_input({"slot": slot, "what": "echo", "n": self.n})
                     self.wait(lambda: not any(e[0] is s for e in self.expect_output), 30, "the echo across the link")
