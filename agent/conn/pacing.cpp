@@ -48,8 +48,10 @@ void ClockCheck::NewLoop() {
 
 void ClockCheck::RunIfDue() {
   std::lock_guard lk(mu_);
-  if (fine_) return;
   auto now = now_();
+  // A clock found fine is read again too while the dials keep failing: it
+  // may have gone back since (a failed dial is then a TLS failure that only
+  // setting the clock ends).
   if (last_ && now - *last_ < retryPeriod) return;
   last_ = now;
   fine_ = check();

@@ -37,9 +37,10 @@ class LogLimiter {
 
 // Sets the clock from the network when it is far in the past.  A router
 // without a clock of its own boots in 2000, and TLS fails until the clock
-// is set; so the check is made again before later dials while the year is
-// off (or cannot be read), at most once per retry period, and not again
-// once the year has been found fine (until the next connect loop).
+// is set; so the check is made again before later dials, at most once per
+// retry period, also after the year was found fine (the clock may go back
+// while the dials fail); each connect loop's first dial reads a clock found
+// fine at once.
 class ClockCheck {
  public:
   using Runner = std::function<utils::Expected<std::string>(const std::vector<std::string>&)>;

@@ -78,14 +78,29 @@ TEST(ClockCheck, RepeatsAtMostOnceAMinuteWhileTheYearIsOff) {
   rig.check.RunIfDue();
   EXPECT_TRUE(rig.Take().empty());
 
-  // Set at last: read once more, then left alone.
+  // Set at last: read once more, then once a minute while the dials fail,
+  // never set again while it stays fine.
   rig.year = std::string("2026\n");
   rig.now += 50s;
   rig.check.RunIfDue();
   EXPECT_EQ(rig.Take(), std::vector<Argv>{kDate});
-  rig.now += 1h;
+  rig.now += 59s;
   rig.check.RunIfDue();
   EXPECT_TRUE(rig.Take().empty());
+  rig.now += 1s;
+  rig.check.RunIfDue();
+  EXPECT_EQ(rig.Take(), std::vector<Argv>{kDate});
+
+  // Gone back to 2000 between two failed dials of one loop: set within a
+  // minute.
+  rig.year = std::string("2000\n");
+  rig.now += 60s;
+  rig.check.RunIfDue();
+  EXPECT_EQ(rig.Take(), (std::vector<Argv>{kDate, kNtpdate}));
+  rig.year = std::string("2026\n");
+  rig.now += 60s;
+  rig.check.RunIfDue();
+  rig.Take();
 
   // Each connect loop reads a clock found fine once, as its first dial.
   rig.check.NewLoop();

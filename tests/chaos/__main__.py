@@ -1,4 +1,5 @@
 """scripts/chaos [MINUTES] [--seed N] [--build normal|thread|address] [--replay FILE] [--no-shrink] [--skip F,..]
+              [--link]
 
 Drives the agent with seeded random steps for MINUTES (default 10) and checks
 its invariants; see the README's "Chaos runs". Work goes to build-chaos/
@@ -18,7 +19,7 @@ import sys
 import time
 from pathlib import Path
 
-from tests.chaos.driver import run, shrink
+from tests.chaos.driver import needs_link, run, shrink
 from tests.chaos.rig import REPO_ROOT
 
 
@@ -53,7 +54,10 @@ def main(argv=None):
     ap.add_argument("--replay", help="a steps file (a findings' steps.json, or a kept case) to run instead")
     ap.add_argument("--no-shrink", action="store_true")
     ap.add_argument("--skip", default="", help="families of steps to leave out, e.g. files,term "
-                    "(request, files, term, session, device, lifecycle, clock, burst, firmware, flash)")
+                    "(request, files, term, session, device, lifecycle, clock, burst, firmware, flash, link)")
+    ap.add_argument("--link", action="store_true",
+                    help="a link session: the manager across the emulated cellular link, its conditions changed "
+                    "between steps (no bridge: tunnel requests fail at once; a replay of link steps is one)")
     ap.add_argument("--shrink-minutes", type=float, default=30.0)
     ap.add_argument("--tidy-terminals", action="store_true",
                     help="at quiescence close every terminal opened, also those whose streams are gone "
@@ -69,8 +73,10 @@ def main(argv=None):
     name = "%d-%s" % (seed, time.strftime("%Y%m%d-%H%M%S"))
     workdir = base / "runs" / name
     steps = None
+    link = opts.link
     if opts.replay:
         steps = json.loads(Path(opts.replay).read_text())
+        link = link or (isinstance(steps, dict) and bool(steps.get("link")))
         steps = steps["steps"] if isinstance(steps, dict) else steps
         print("chaos: replaying %d steps from %s (%s build)" % (len(steps), opts.replay, opts.build), flush=True)
     else:
@@ -81,8 +87,9 @@ def main(argv=None):
         print("chaos: %s" % text, flush=True)
 
     skip = [f for f in opts.skip.split(",") if f]
+    link = link or (steps is not None and needs_link(steps))
     out = run(workdir, steps=steps, seed=seed, seconds=opts.minutes * 60, build=opts.build, log=log, skip=skip,
-              tidy_terminals=opts.tidy_terminals)
+              tidy_terminals=opts.tidy_terminals, link=link)
     n = len(out.steps)
     print("chaos: %d steps in %.0f s (%.2f steps/s), %d quiescences" % (n, out.seconds, n / max(out.seconds, 1),
                                                                        out.quiescences))
@@ -97,16 +104,16 @@ def main(argv=None):
     findings.mkdir(parents=True, exist_ok=True)
     (findings / "violation.txt").write_text("%s\n%s\n" % (v.kind, v.text))
     (findings / "steps.json").write_text(json.dumps({"seed": seed, "build": opts.build, "violation": v.kind,
-                                                     "steps": out.steps}, indent=1))
+                                                     "link": link, "steps": out.steps}, indent=1))
     for f in ("agent.log", "agent.stderr"):
         if (workdir / f).exists():
             shutil.copy(workdir / f, findings / f)
     print("chaos: VIOLATION after %d steps (seed %d): %s" % (n, seed, str(v)[:3000]))
     print("chaos: findings in %s" % findings)
     if not opts.no_shrink:
-        short = shrink(findings / "shrink", out.steps, v.kind, opts.build, log, opts.shrink_minutes * 60)
+        short = shrink(findings / "shrink", out.steps, v.kind, opts.build, log, opts.shrink_minutes * 60, link=link)
         (findings / "shortened.json").write_text(json.dumps({"seed": seed, "build": opts.build, "violation": v.kind,
-                                                             "steps": short}, indent=1))
+                                                             "link": link, "steps": short}, indent=1))
         print("chaos: shortened to %d steps: %s" % (len(short), findings / "shortened.json"))
         shutil.rmtree(findings / "shrink", ignore_errors=True)
     return 1

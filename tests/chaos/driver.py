@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from urllib.parse import parse_qs
 
 from tests.chaos import firmware, grammar
+from tests.chaos.link import REDIAL_S, allowance, describe
 from tests.chaos.rig import Rig, descendants, descendants_started, fd_targets, process_alive, resources, snapshot, \
     snapshot_diff, thread_names
 from tests.sim import device_programs
@@ -98,6 +99,7 @@ class Pending:
     progress: list = field(default_factory=list)  # an update's (state, actionState, actionStatus) in order
     fw_step: bool = False  # an update of the firmware family: every progress message counts
     flash: str = None  # the flash was full or read-only when it was sent
+    allow: float = 0.0  # seconds the link's conditions add to the bound
 
 
 @dataclass
@@ -113,6 +115,7 @@ class Transfer:
     parts: list = field(default_factory=list)
     final: tuple = None
     cut: bool = False  # its stream was closed or opened again: it may end in a failure
+    allow: float = 0.0  # seconds the link's conditions add to the bound
 
 
 @dataclass
@@ -185,8 +188,11 @@ def needs_bridge(steps):
 
 
 class Driver:
-    def __init__(self, workdir, build="normal", log=print, tidy_terminals=False, bridge=None):
-        self.rig = Rig(workdir, build, bridge=bridge)
+    def __init__(self, workdir, build="normal", log=print, tidy_terminals=False, bridge=None, link=False):
+        self.rig = Rig(workdir, build, bridge=bridge, link=link)
+        self.link = self.rig.link  # None: the manager on loopback
+        self.link_hold = 0  # steps until the link is clean again
+        self.link_before = []  # (until, allowance) of conditions left, while what crossed them may be on its way
         self.sim = self.rig.sim
         self.device = self.rig.device
         self.slow = SLOWDOWN[build]
@@ -362,7 +368,7 @@ class Driver:
             self.check_meaning(p, m)
             data = m.get("data")
             if (p.type == "ExecuteRemoteCommand" and isinstance(data, dict) and data.get("status") == "IN_PROGRESS"):
-                self.captures.append((time.monotonic() + p.capture_bound * self.slow, p.did, False))
+                self.captures.append((time.monotonic() + p.capture_bound * self.slow + self.allow(), p.did, False))
             if p.type == "SetActivation" and state == "Completed" and p.withdraws:
                 self.withdrawn = True
 
@@ -434,12 +440,13 @@ class Driver:
         now = time.monotonic()
         with self.lock:
             for p in list(self.pending.values()):
-                if now > p.sent + p.bound * self.slow:
+                if now > p.sent + p.bound * self.slow + p.allow:
                     if p.excused:
                         self.expire(p)
                         continue
-                    raise Violation("answer-bound", "%s %r (data %s) not answered within %.0f s"
-                                    % (p.type, p.rid, json.dumps(p.data)[:300], p.bound * self.slow))
+                    raise Violation("answer-bound", "%s %r (data %s) not answered within %.0f s%s"
+                                    % (p.type, p.rid, json.dumps(p.data)[:300], p.bound * self.slow + p.allow,
+                                       self.link_text()))
             for deadline, did, excused in list(self.captures):
                 if now > deadline:
                     if not excused:
@@ -448,9 +455,9 @@ class Driver:
             for t in list(self.transfers.values()):
                 if t.session.closed:
                     del self.transfers[t.seq]
-                elif t.bound and now > t.sent + t.bound * self.slow:
-                    raise Violation("files", "GetFile of %s (%s) not answered within %.0f s"
-                                    % (t.file, t.seq, t.bound * self.slow))
+                elif t.bound and now > t.sent + t.bound * self.slow + t.allow:
+                    raise Violation("files", "GetFile of %s (%s) not answered within %.0f s%s"
+                                    % (t.file, t.seq, t.bound * self.slow + t.allow, self.link_text()))
             for item in list(self.expect_output):
                 session, marker, deadline = item
                 if session.closed or marker in self.sim.stream_output(session):
@@ -590,14 +597,15 @@ class Driver:
 
     def wait(self, predicate, seconds, what):
         """Until predicate() is true, checking invariants meanwhile."""
-        deadline = time.monotonic() + seconds * self.slow
+        seconds = seconds * self.slow + self.allow()
+        deadline = time.monotonic() + seconds
         while True:
             v = predicate()
             if v:
                 return v
             self.check()
             if time.monotonic() > deadline:
-                self.log("gave up waiting for %s after %.0f s" % (what, seconds * self.slow))
+                self.log("gave up waiting for %s after %.0f s" % (what, seconds))
                 return None
             time.sleep(0.05)
 
@@ -624,7 +632,8 @@ class Driver:
         # here: tell the agent once more that it is managed.
         self.manage_again()
         if not self.wait(self.connected, 60, "a registered session"):
-            raise Violation("session", "no registered manager session within %.0f s" % (80 * self.slow))
+            raise Violation("session", "no registered manager session within %.0f s%s"
+                            % (80 * self.slow + 2 * self.allow(), self.link_text()))
 
     def manage_again(self):
         """As a local user would, through the configuration tool: a
@@ -656,6 +665,8 @@ class Driver:
         """Stop, end every stream the driver holds, wait for the agent to
         settle and check that it is back where it started."""
         self.restore_device()
+        if self.link is not None and self.link.conditions:
+            self.set_link({})
         self.ensure_connected()
         self.flash_works_again()
         # Every stream still open, whether or not a step adopted it.
@@ -683,7 +694,7 @@ class Driver:
                             % (left[:10], len(self.captures)))
         # The capture slot is free: a short capture runs (once a capture
         # whose answer went with a lost session has ended).
-        give_up = time.monotonic() + 45 * self.slow
+        give_up = time.monotonic() + 45 * self.slow + self.allow()
         while True:
             self.ensure_connected()
             rid = self.send_request("ExecuteRemoteCommand", {"cmd": ["tcpdump", "lo", "1"]})
@@ -777,7 +788,7 @@ class Driver:
             if type_ == "ExecuteRemoteCommand":
                 bound, capture_bound = command_bound(data, self.rig.COMMAND_LIMIT_S)
             p = Pending(rid, did, type_, answer[0], time.monotonic(), bound, s.id, data, capture_bound,
-                        faulted=self.faulted, epoch=self.epoch, **(extra or {}))
+                        faulted=self.faulted, epoch=self.epoch, allow=self.allow(), **(extra or {}))
             p.flash = self.rig.flash.fault
             with self.lock:
                 self.pending[rid] = p
@@ -865,6 +876,7 @@ class Driver:
             self.busy.add(s.id)
         t = Transfer(seq, kind, s, time.monotonic(), bound, st["compressed"], st["archived"],
                      self.content.get(kind))
+        t.allow = self.allow(len(t.expect) if t.expect is not None else 256 << 10)
         with self.lock:
             self.transfers[seq] = t
         try:
@@ -919,7 +931,7 @@ class Driver:
                                     source="manager")
                     with self.lock:
                         self.transfers[seq] = Transfer(seq, "small", s, time.monotonic(), 60, False, False,
-                                                       self.content["small"])
+                                                       self.content["small"], allow=self.allow())
                 else:
                     data = b"echo fragmented\r"
                 self.sim._call(s.ws.send([data[i:i + 7] for i in range(0, len(data), 7)]), 10)
@@ -978,7 +990,8 @@ class Driver:
             self.started.discard(st["slot"])
         if expect:
             with self.lock:
-                self.expect_output.append((s, expect.encode(), time.monotonic() + 30 * self.slow))
+                self.expect_output.append((s, expect.encode(), time.monotonic() + 30 * self.slow
+                                           + self.allow(256 << 10)))
 
     def step_ping(self, st):
         s = self.connected()
@@ -991,7 +1004,8 @@ class Driver:
             return
         ok = self.wait(lambda: data in s.pongs or s.closed, 15, "the pong")
         if not ok:
-            raise Violation("pong", "ping %r not answered within %.0f s" % (data, 15 * self.slow))
+            raise Violation("pong", "ping %r not answered within %.0f s%s" % (data, 15 * self.slow + self.allow(),
+                                                                          self.link_text()))
 
     def step_main(self, st):
         s = self.sim.current
@@ -1267,11 +1281,11 @@ class Driver:
     def wait_end(self, proc):
         """The exit status of an agent sent SIGTERM or SIGKILL."""
         try:
-            return proc.wait(20 * self.slow)
+            return proc.wait(20 * self.slow + self.allow())
         except subprocess.TimeoutExpired:
             pass
         raise Violation("lifecycle", "the agent did not end within %.0f s of SIGTERM: tasks %s"
-                        % (20 * self.slow, task_states(self.rig.pid)))
+                        % (20 * self.slow + self.allow(), task_states(self.rig.pid)))
 
     def restart(self):
         """A new agent: what the old one had in flight is gone with it."""
@@ -1356,6 +1370,10 @@ class Driver:
             # Where the image goes is full or read-only: what the update then
             # reports is the flash family's to check, not this one's.
             self.counts["firmware:flash-faulted"] = self.counts.get("firmware:flash-faulted", 0) + 1
+            return
+        if self.rig.link is not None:
+            # The agent's network namespace has no way to the driver's loopback server.
+            self.counts["firmware:link-session"] = self.counts.get("firmware:link-session", 0) + 1
             return
         self.ensure_connected()
         server = self.fw_server_up()
@@ -1455,6 +1473,127 @@ class Driver:
         # the agent and starts it again.
         image.unlink()
         self.step_agent({"a": "agent_term"})
+    # ------------------------------------------------------- the link
+
+    def allow(self, nbytes=0):
+        """Seconds the link adds to a bound or a wait begun now (0 on
+        loopback or a clean link); what crossed under the conditions just
+        left may still be on its way."""
+        if self.link is None:
+            return 0.0
+        now = time.monotonic()
+        self.link_before = [(until, before) for until, before in self.link_before if until > now]
+        return max([allowance(self.link.conditions, nbytes)] + [before for _, before in self.link_before])
+
+    def link_text(self):
+        return " (link: %s)" % describe(self.link.conditions) if self.link is not None else ""
+
+    def set_link(self, cond):
+        before = allowance(self.link.conditions)
+        self.link.set(cond)
+        self.link_before.append((time.monotonic() + before, before))
+        self.link_changed()
+
+    def link_changed(self, extra=0.0):
+        """What is under way needs the new conditions' time from now on,
+        and `extra` seconds more."""
+        now = time.monotonic()
+        allow = self.allow() + extra
+        with self.lock:
+            for p in list(self.pending.values()) + list(self.expired.values()):
+                p.allow = max(p.allow, now - p.sent + allow)
+            for t in self.transfers.values():
+                nbytes = len(t.expect) if t.expect is not None else 256 << 10
+                t.allow = max(t.allow, now - t.sent + self.allow(nbytes) + extra)
+            self.captures = [(deadline + allow, did, excused) for deadline, did, excused in self.captures]
+            self.expect_output = [(s, marker, deadline + allow) for s, marker, deadline in self.expect_output]
+
+    def step_link(self, st):
+        """The link's conditions changed (for `hold` steps), or a blackout;
+        then every endpoint must open across it."""
+        if self.link is None:
+            return
+        if st.get("blackout"):
+            self.blackout(st["blackout"])
+        else:
+            cond = {k: v for k, v in st.items() if k not in ("a", "hold")}
+            self.set_link(cond)
+            self.link_hold = st.get("hold", 5) if cond else 0
+        began = time.monotonic()
+        self.check_endpoints()
+        self.log("link %s%s: every endpoint opened in %.0f s (allowance %.0f s)"
+                 % ("blackout %d s, then " % st["blackout"] if st.get("blackout") else "",
+                    describe(self.link.conditions), time.monotonic() - began, self.allow()))
+
+    def blackout(self, seconds):
+        """Every packet lost for `seconds`, then the link as it was. Past
+        the agent's patience the session may go (its answers with it, its
+        transfers cut); it must come back once the link does."""
+        was = dict(self.link.conditions)
+        with self.lock:
+            for p in self.pending.values():
+                p.excused = True
+            self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
+            for t in self.transfers.values():
+                t.cut = True
+        # Retransmissions backed off during the outage may keep a connection
+        # silent about as long again; then the agent's redial pause.
+        self.link_changed(extra=2 * seconds + REDIAL_S)
+        self.link.outage()
+        end = time.monotonic() + seconds
+        self.wait(lambda: time.monotonic() > end, seconds + 1, "the blackout")
+        self.link.set(was)
+        after = allowance(was) + seconds + REDIAL_S
+        self.link_before.append((time.monotonic() + after, after))
+
+    def check_endpoints(self):
+        """Every endpoint opens across the link as it is now: the manager
+        session, a file stream that serves a file, a terminal that echoes.
+        An open whose answer went with a lost manager session is asked for
+        again."""
+        give_up = time.monotonic() + 2 * (80 * self.slow + 2 * self.allow())
+        for kind, path, open_type, close_type, slot in (
+                ("files", "/files", "OpenFileStreamSession", "CloseFileStreamSession", "lf"),
+                ("term", "/streams", "OpenRshSession", "CloseRshSession", "lt")):
+            while True:
+                self.ensure_connected()
+                rid = self.send_request(open_type, {"streamId": slot})
+                self.adopt_stream(rid, slot, path)
+                p = self.answered.get(rid)
+                if p is not None:
+                    if p.final.get("state") != "Completed":
+                        raise Violation("link", "%s %r across the link answered %r%s"
+                                        % (open_type, rid, p.final, self.link_text()))
+                    s = self.live(kind, slot)
+                    if s is not None:
+                        break
+                    if self.manager_lost < p.sent:
+                        raise Violation("link", "%s %r across the link completed, yet no stream is open%s"
+                                        % (open_type, rid, self.link_text()))
+                if time.monotonic() > give_up:
+                    raise Violation("link", "no %s stream opened across the link within %.0f s%s"
+                                    % (path, 2 * (80 * self.slow + 2 * self.allow()), self.link_text()))
+            if kind == "files":
+                before = set(self.transfers)
+                self.step_get_file({"slot": slot, "file": "small", "compressed": False, "archived": False})
+                seqs = set(self.transfers) - before
+                self.wait(lambda: not (seqs & set(self.transfers)), 60, "the file across the link")
+            else:
+                self.n += 1
+                rid = "lt%d" % self.n
+                self.step_request({"type": "StartRshTransfer", "rid": rid, "did": grammar.SERIAL,
+                                   "data": {"streamId": slot}})
+                p = self.answered.get(rid)
+                if p is not None and p.final.get("state") != "Completed":
+                    raise Violation("link", "StartRshTransfer %r across the link answered %r%s"
+                                    % (rid, p.final, self.link_text()))
+                if slot in self.started:
+                    self.step_term_input({"slot": slot, "what": "echo", "n": self.n})
+                    self.wait(lambda: not any(e[0] is s for e in self.expect_output), 30, "the echo across the link")
+            rid = self.send_request(close_type, {"streamId": slot})
+            self.wait(lambda: self.settled(rid), 60, "the close across the link")
+            (self.files if kind == "files" else self.terms).pop(slot, None)
+            self.started.discard(slot)
 
     def run_step(self, st):
         a = st["a"]
@@ -1499,6 +1638,8 @@ class Driver:
             self.step_firmware(st)
         elif a.startswith("flash_"):
             self.step_flash(st)
+        elif a == "link":
+            self.step_link(st)
         else:
             raise ValueError("unknown step %r" % a)
         for path in list(self.absent):
@@ -1513,6 +1654,10 @@ class Driver:
             self.clock_hold -= 1
             if not self.clock_hold and self.rig.clock is not None:
                 self.rig.clock.reset()
+        if self.link_hold and a != "link":
+            self.link_hold -= 1
+            if not self.link_hold and self.link is not None:
+                self.set_link({})
         # Keep the agent's request slots from filling, so that a bound
         # measures the agent and not the queue the driver built.
         self.wait(lambda: sum(not p.excused for p in list(self.pending.values())) < 8, 60, "fewer requests in flight")
@@ -1579,19 +1724,30 @@ class Driver:
             os.close(fd)
 
 
+def needs_link(steps):
+    """A replay of link steps is a link session."""
+    return any(st.get("a") == "link" for st in steps)
+
+
 def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print, quiesce_every=QUIESCE_EVERY,
-        skip=(), tidy_terminals=False):
+        skip=(), tidy_terminals=False, link=False):
     """Run `steps` (a list), or steps drawn from `seed` for `seconds`; a
-    quiescence every `quiesce_every` steps and at the end."""
+    quiescence every `quiesce_every` steps and at the end. `link`: the
+    manager across the emulated link, whose conditions link steps change
+    (a link session has no bridge: tunnel requests fail at once)."""
     out = Outcome(steps=[])
     started = time.monotonic()
     d = None
+    link = link or (steps is not None and needs_link(steps))
     try:
-        d = Driver(workdir, build, log, tidy_terminals, bridge=False if steps is not None and not needs_bridge(steps)
-                   else None)
+        d = Driver(workdir, build, log, tidy_terminals, link=link,
+                   bridge=False if link or (steps is not None and not needs_bridge(steps)) else None)
         d.start()
         out.baseline = d.baseline
         rng = random.Random(seed)
+        # Link steps come from a source of their own: the other steps of a
+        # seed are those of any other session.
+        link_rng = random.Random(-1 - (seed or 0)) if link and "link" not in skip else None
         plan = grammar.Plan()
         i = 0
         while True:
@@ -1602,7 +1758,11 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
             else:
                 if time.monotonic() - started > seconds:
                     break
-                st = grammar.next_step(rng, i, plan, skip)
+                if link_rng is not None and link_rng.random() < grammar.LINK_SHARE:
+                    st = grammar.link_step(link_rng)
+                    grammar.note_link(plan, st)
+                else:
+                    st = grammar.next_step(rng, i, plan, skip)
             i += 1
             out.steps.append(st)
             d.run_step(st)
@@ -1623,7 +1783,7 @@ def run(workdir, steps=None, seed=None, seconds=None, build="normal", log=print,
     return out
 
 
-def shrink(workdir, steps, kind, build="normal", log=print, budget_s=1800):
+def shrink(workdir, steps, kind, build="normal", log=print, budget_s=1800, link=False):
     """Delta debugging over the step list: the shortest list found within
     the budget that still breaks invariant `kind`."""
     deadline = time.monotonic() + budget_s
@@ -1632,7 +1792,8 @@ def shrink(workdir, steps, kind, build="normal", log=print, budget_s=1800):
     def fails(candidate):
         nonlocal n_try
         n_try += 1
-        out = run(os.path.join(workdir, "try%d" % n_try), steps=candidate, build=build, log=lambda *_: None)
+        out = run(os.path.join(workdir, "try%d" % n_try), steps=candidate, build=build, log=lambda *_: None,
+                  link=link)
         ok = out.violation is not None and out.violation.kind == kind
         log("shrink: %d steps -> %s" % (len(candidate), "still fails" if ok else "passes"))
         return ok

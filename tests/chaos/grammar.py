@@ -373,6 +373,34 @@ def set_edit_step(rng, n):
             "tool": rng.random() < 0.5}
 
 
+# A link session's link, changed between steps: it stays so for `hold`
+# steps, then is clean again; a blackout loses every packet for `blackout`
+# seconds, then the link is as it was.
+LINK_CONDITIONS = [{"rtt_ms": 300}, {"rtt_ms": 1000}, {"rtt_ms": 3000}, {"loss": 2}, {"loss": 10},
+                   {"rtt_ms": 3000, "loss": 10}, {"rtt_ms": 1000, "jitter_ms": 200}, {"rate_kbit": 256},
+                   {"rate_kbit": 256, "rtt_ms": 600, "loss": 2}, {"blackout": 30}, {}]
+# Drawn from a source of its own (so a seed's other steps are the same in a
+# link session and in any other), before this share of the steps.
+LINK_SHARE = 0.04
+
+
+def link_step(rng):
+    cond = dict(_pick(rng, LINK_CONDITIONS))
+    st = {"a": "link"}
+    st.update(cond)
+    if "blackout" not in cond:
+        st["hold"] = rng.randrange(3, 15)
+    return st
+
+
+def note_link(plan, st):
+    """A blackout may take every session with it, the streams' too."""
+    if st.get("blackout"):
+        plan.files.clear()
+        plan.terms.clear()
+        plan.started.clear()
+
+
 # Families of steps and their shares.
 FAMILIES = {"request": 0.34, "files": 0.23, "term": 0.16, "session": 0.09, "device": 0.09, "lifecycle": 0.025,
             "clock": 0.02, "burst": 0.025, "firmware": 0.02,

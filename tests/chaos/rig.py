@@ -228,7 +228,7 @@ class Rig:
     # Every ping the agent runs ends within this (the agent's limit, lowered).
     COMMAND_LIMIT_S = 4
 
-    def __init__(self, workdir, build="normal", ws_timeout=10, bridge=None):
+    def __init__(self, workdir, build="normal", ws_timeout=10, bridge=None, link=False):
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.build = build
@@ -249,10 +249,22 @@ class Rig:
         self.sanitizer_dir.mkdir(exist_ok=True)
         self.log_path = self.workdir / "agent.log"
         self.sink = LogSink(self.device.syslog_path, self.log_path)
+        # A link session: the manager across the emulated link, the agent
+        # in the link's near side (a session is a link session or a bridge
+        # session, never both: the bridge has a namespace of its own).
+        self.link = None
+        host = "127.0.0.1"
+        cert, key = self.certs.server_cert, self.certs.server_key
+        if link:
+            from tests.chaos.link import WS_TIMEOUT, Link
+            self.link = Link(self.workdir / "link", self.certs)
+            host, cert, key, ws_timeout, bridge = self.link.host, self.link.cert, self.link.key, WS_TIMEOUT, False
         # The manager pings, as the real one does: the agent's read time-out
         # is short, and only a silent manager lets it pass.
-        self.sim = ManagerSim(self.certs.server_cert, self.certs.server_key, ping_every=3)
+        self.sim = ManagerSim(cert, key, ping_every=3, **({"host": host, "netns": self.link.rig.manager_netns}
+                                                           if self.link else {}))
         self.sim.start()
+        self.url = self.sim.url(host=host) if self.link else self.sim.url()
         self.ws_timeout = ws_timeout
         self.proc = None
         self._pid = None
@@ -304,9 +316,12 @@ class Rig:
         """Starts the agent, always with the same command line."""
         d = self.device
         args = [str(self.binary), "--sn", SERIAL, "--db", str(d.db_path), "--ini", str(d.path("/vlmr/etc/agent.ini")),
-                "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.sim.url(),
+                "--api", "unix://%s" % d.path("/var/run/agent.sock"), "--url", self.url,
                 "--cert", str(self.certs.ca_cert), "--ws-timeout", str(self.ws_timeout)]
-        if self.ns is None:
+        if self.link is not None:
+            # nsenter execs the agent: the pid is the agent's.
+            args = self.link.rig.agent_argv(args + ["--no-tunnel"])
+        elif self.ns is None:
             args.append("--no-tunnel")
         else:
             args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--"] + args
@@ -416,6 +431,8 @@ class Rig:
             self.sim.stop()
         except Exception:
             pass
+        if self.link is not None:
+            self.link.close()
         self.sink.close()
         if self.flash.mounted:
             flash.unmount(self.device)

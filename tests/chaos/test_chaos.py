@@ -34,6 +34,8 @@ def chaos(tmp_path, *args, timeout):
 
 @pytest.mark.parametrize("case", CASES, ids=lambda p: p.stem)
 def test_kept_case(case, tmp_path):
+    if '"a": "link"' in case.read_text() and (os.geteuid() != 0 or not shutil.which("wirefilter")):
+        pytest.skip("needs the emulated link of tests/link (root, vde2)")
     status, out = chaos(tmp_path, "--replay", str(case), timeout=600)
     assert status == 0, "%s:\n%s" % (case.name, out[-6000:])
 

@@ -438,6 +438,10 @@ def login(root, args, stdin):
         f.write(json.dumps(info) + "\n")
     env = dict(os.environ)
     env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    # login sets HOME from the user's entry: the device's /root. Left unset,
+    # bash takes the machine's, and a shell ended by a hang-up writes its
+    # history (and a temporary beside it) there.
+    env.setdefault("HOME", _p(root, "/root"))
     env["PS1"] = "$ "
     os.execve(LOGIN_SHELL[0], LOGIN_SHELL, env)
 
