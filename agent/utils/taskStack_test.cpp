@@ -1,4 +1,4 @@
-#include "utils/shortTask.h"
+#include "utils/taskStack.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -8,6 +8,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/thread.h"
 
@@ -62,13 +63,49 @@ TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
   EXPECT_EQ(named.load(), kTasks);
   EXPECT_EQ(deep.load(), kTasks);
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       ShortTasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
-    ReleaseEndedShortTasks();
+       TasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
+    ReleaseEndedTasks();
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(ShortTasksHeld(), 0);
+  EXPECT_EQ(TasksHeld(), 0);
   if (!kSanitized) {
     EXPECT_LE(Mappings(), before + 1);  // no stack kept (the log may have mapped one page)
+  }
+}
+
+// Every kind of task gives its stack back once it has ended: joined ones at
+// the join, detached ones at the next release.  glibc would keep each
+// stack, with its top pages resident, for a later thread.
+TEST(ShortTask, EndedTasksKeepNoStack) {
+  ASSERT_EQ(SetTaskStackSize(), 0);
+  mallopt(M_ARENA_MAX, 1);
+  const int before = Mappings();
+  std::atomic<int> ran{0}, named{0};
+  auto body = [&](const char* want) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    named += std::string(name) == want;
+    ++ran;
+  };
+  {
+    std::vector<Thread> joined;
+    for (int i = 0; i < 8; ++i) joined.emplace_back("joined-task", [&] { body("joined-task"); });
+    for (int i = 0; i < 8; ++i)
+      joined.emplace_back("stopped-task", [&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+        body("stopped-task");
+      });
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(StartDetached("detached-task", [&] { body("detached-task"); }));
+  }  // the stopped ones are asked to stop, and all joined
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    ReleaseEndedTasks();
+    if (ran == 24 && Mappings() <= before + 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ran.load(), 24);
+  EXPECT_EQ(named.load(), 24);
+  if (!kSanitized) {
+    EXPECT_LE(Mappings(), before + 1);
   }
 }
 
@@ -78,7 +115,7 @@ TEST(ShortTask, NoStackToBeHadIsAFailure) {
   ASSERT_EQ(SetTaskStackSize(), 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("cannot start task never"), std::string::npos);
-  EXPECT_EQ(ShortTasksHeld(), 0);
+  EXPECT_EQ(TasksHeld(), 0);
 }
 
 }  // namespace
