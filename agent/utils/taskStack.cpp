@@ -1,8 +1,10 @@
 #include "utils/taskStack.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +25,8 @@ struct StackThread::Block {
   std::move_only_function<void()> fn;
   bool ended = false;     // under EndedMu
   bool detached = false;  // under EndedMu
+  // Cleared by the kernel once a detached task has left its stack for good.
+  std::atomic<int> running{1};
 };
 
 namespace {
@@ -44,6 +48,16 @@ void RunBody(Block* t) noexcept {  // an escaping exception ends the program, as
   t->fn();
 }
 
+// A detached task still runs the last steps of its end on its stack after
+// it has left its function.  The kernel clears the word given here (and
+// wakes its waiters) when the thread has gone, as it does for a join; the
+// stack is unmapped after that.  A detached thread is never joined, so
+// nothing of the thread library waits for the word it had given instead.
+void LeaveWhenGone(Block* t) {
+  syscall(SYS_set_tid_address, reinterpret_cast<int*>(&t->running));
+  Ended().push_back(t);
+}
+
 void* Run(void* arg) {
   auto* t = static_cast<Block*>(arg);
   SetThreadName(t->name);
@@ -51,7 +65,7 @@ void* Run(void* arg) {
   t->fn = nullptr;  // what it holds goes on this task, not on the one that unmaps
   std::lock_guard lock(EndedMu());
   t->ended = true;
-  if (t->detached) Ended().push_back(t);
+  if (t->detached) LeaveWhenGone(t);
   return nullptr;
 }
 
@@ -64,16 +78,17 @@ void Free(Block* t) {
 }  // namespace
 
 void ReleaseEndedTasks() {
-  std::vector<Block*> ended;
+  std::vector<Block*> gone;
   {
     std::lock_guard lock(EndedMu());
-    ended.swap(Ended());
+    // One that is still in the last steps of its end waits for the next time.
+    std::erase_if(Ended(), [&](Block* t) {
+      if (t->running.load() != 0) return false;
+      gone.push_back(t);
+      return true;
+    });
   }
-  // Each has left its function: the join waits for the last steps of its end.
-  for (Block* t : ended) {
-    pthread_join(t->id, nullptr);
-    Free(t);
-  }
+  for (Block* t : gone) Free(t);
 }
 
 std::expected<StackThread, int> StackThread::Start(std::string name, std::move_only_function<void()> fn) {
@@ -123,9 +138,18 @@ void StackThread::Join() {
 void StackThread::Detach() {
   if (!t_) return;
   Block* t = std::exchange(t_, nullptr);
-  std::lock_guard lock(EndedMu());
-  t->detached = true;
-  if (t->ended) Ended().push_back(t);
+  {
+    std::lock_guard lock(EndedMu());
+    if (!t->ended) {
+      // Detached for the thread library too: it never counts as leaked.
+      t->detached = true;
+      pthread_detach(t->id);
+      return;
+    }
+  }
+  // Already past its function: the join waits for the last steps of its end.
+  pthread_join(t->id, nullptr);
+  Free(t);
 }
 
 pthread_t StackThread::Native() const { return t_ ? t_->id : pthread_t{}; }
