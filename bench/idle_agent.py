@@ -67,14 +67,37 @@ def private_kb(pid):
 
 
 def dirty_by_mapping(pid, top=12):
-    """Private_Dirty per mapping (file name, or [heap] / [stack] / anonymous), largest first."""
-    per, name = {}, None
+    """Private_Dirty per mapping (file name, or [heap] / [stack] / anonymous), largest first.
+    Anonymous memory is split by what it is for: a task stack sits on a
+    guard page (one inaccessible page below it), a malloc arena's heap is
+    followed by the rest of its reservation (inaccessible until it grows)."""
+    vmas, page = [], os.sysconf("SC_PAGE_SIZE")
     for line in Path("/proc/%d/smaps" % pid).read_text().splitlines():
         head = line.split()
         if head and "-" in head[0] and not head[0].endswith(":"):
-            name = head[5] if len(head) > 5 else "[anonymous]"
+            start, end = (int(x, 16) for x in head[0].split("-"))
+            vmas.append({"start": start, "end": end, "perms": head[1],
+                         "name": head[5] if len(head) > 5 else None, "dirty": 0})
         elif line.startswith("Private_Dirty:"):
-            per[name] = per.get(name, 0) + int(head[1])
+            vmas[-1]["dirty"] = int(head[1])
+    per = {}
+    for i, v in enumerate(vmas):
+        name = v["name"]
+        if name is None:
+            before = vmas[i - 1] if i else None
+            after = vmas[i + 1] if i + 1 < len(vmas) else None
+
+            def guard(w, adjacent):
+                return w is not None and w["name"] is None and w["perms"].startswith("---") and adjacent
+
+            if v["perms"].startswith("rw") and guard(before, before and before["end"] == v["start"]) \
+                    and before["end"] - before["start"] == page:
+                name = "[anonymous: task stacks]"
+            elif v["perms"].startswith("rw") and guard(after, after and after["start"] == v["end"]):
+                name = "[anonymous: malloc arenas]"
+            else:
+                name = "[anonymous]"
+        per[name] = per.get(name, 0) + v["dirty"]
     return sorted(((kb, n) for n, kb in per.items() if kb), reverse=True)[:top]
 
 

@@ -237,12 +237,11 @@ template <class Protocol>
     }
     lastFailure.clear();
     auto task = [s = std::move(sock), slots, io]() mutable {
-      pthread_setname_np(pthread_self(), "api-conn");
       ServeConnection(s.native_handle());  // the socket is closed when the task ends
       slots->Release();
     };
     try {
-      std::thread(std::move(task)).detach();
+      utils::Thread("api-conn", std::move(task)).Detach();
     } catch (const std::system_error& e) {
       // No task to be had: this connection is closed unanswered.
       syslogger::Error("Failed to serve HTTP request: ", e.what());

@@ -183,10 +183,7 @@ void Conn::startConnectLoop() {
     connectLoopRunning_ = true;
   }
   try {
-    std::thread([this] {
-      utils::SetThreadName("conn-connect");
-      createConnection();
-    }).detach();
+    utils::Thread("conn-connect", [this] { createConnection(); }).Detach();
   } catch (const std::system_error& e) {
     // No task to be had: the attempt fails like a dial that failed, and the
     // command loop tries again shortly. The loop never runs in place: the
@@ -252,10 +249,7 @@ void Conn::createConnection() {
     ConnectionState("connected");
     SessionTicket ticket{++sessions_, stop, utils::MakeChan<msg::ClientConnect>(0)};
     try {
-      std::thread([this, s, ticket] {
-        utils::SetThreadName("conn-write");
-        writePump(s, ticket);
-      }).detach();
+      utils::Thread("conn-write", [this, s, ticket] { writePump(s, ticket); }).Detach();
     } catch (const std::system_error& e) {
       // Nothing runs for this session yet: it is dropped and dialled again.
       syslogger::Error("Failed to start the session's tasks: ", e.what());
@@ -275,10 +269,7 @@ void Conn::createConnection() {
     }
     syslogger::Notice("Successfully Connected to remote management");
     try {
-      std::thread([this, s, stop] {
-        utils::SetThreadName("conn-read");
-        readPump(s, stop);
-      }).detach();
+      utils::Thread("conn-read", [this, s, stop] { readPump(s, stop); }).Detach();
     } catch (const std::system_error& e) {
       // The write task is up: the session is closed and its loss handled
       // here, as its read task would (which re-dials at once).

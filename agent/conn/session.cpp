@@ -52,7 +52,7 @@ class SessionImpl : public Session {
   ~SessionImpl() override {
     asio::post(io_, [this] { Shutdown(); });
     work_.reset();
-    if (ioThread_.joinable()) ioThread_.join();
+    ioThread_.Join();
   }
 
   utils::Status Open(const WsUrl& url, const utils::TlsConfig& tls, std::chrono::seconds limit) {
@@ -164,10 +164,7 @@ class SessionImpl : public Session {
     });
     work_.emplace(io_.get_executor());
     try {
-      ioThread_ = std::thread([this] {
-        utils::SetThreadName(hooks_.threadName);
-        io_.run();
-      });
+      ioThread_ = utils::Thread(hooks_.threadName, [this] { io_.run(); });
     } catch (const std::system_error& e) {
       work_.reset();
       return utils::Fail(std::string("cannot start the session's task: ") + e.what());
@@ -203,8 +200,11 @@ class SessionImpl : public Session {
 
   void ExtendReadDeadline() override {
     // Called on the I/O task (from the ping and pong hooks) or posted to it.
-    if (ioThread_.get_id() == std::this_thread::get_id()) ArmDeadline();
-    else asio::post(io_, [this] { ArmDeadline(); });
+    if (ioThread_.Id() == std::this_thread::get_id()) {
+      ArmDeadline();
+    } else {
+      asio::post(io_, [this] { ArmDeadline(); });
+    }
   }
 
   void CloseNow() override {
@@ -392,7 +392,7 @@ class SessionImpl : public Session {
   asio::steady_timer deadline_;
   beast::flat_buffer readBuffer_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread ioThread_;
+  utils::Thread ioThread_;
   std::atomic<bool> timedOut_{false};  // set on the I/O task, read by the caller of Read and Write
   std::atomic<bool> closedByUs_{false};
   std::mutex qmu_;  // the write queue below

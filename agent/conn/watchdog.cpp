@@ -39,10 +39,7 @@ void Watchdog::OnPing() {
       auto r = current_;
       // The run keeps itself alive until it has left; the destructor waits for it.
       try {
-        std::thread([this, r] {
-          utils::SetThreadName("conn-watchdog");
-          Loop(r);
-        }).detach();
+        utils::Thread("conn-watchdog", [this, r] { Loop(r); }).Detach();
       } catch (const std::system_error& e) {
         // The watchdog only observes: the session goes on without it, and
         // the next ping tries again.

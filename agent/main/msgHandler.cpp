@@ -7,7 +7,7 @@
 #include "syslogger/syslogger.h"
 #include "utils/idleTrim.h"
 #include "utils/select.h"
-#include "utils/shortTask.h"
+#include "utils/taskStack.h"
 
 namespace agentmain {
 namespace {

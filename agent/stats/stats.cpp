@@ -160,13 +160,12 @@ class statsService final : public Stats {
     std::lock_guard lk(loopMu_);
     ++liveLoops_;
     try {
-      std::thread([this, stop] {
-        utils::SetThreadName("stats-loop");
+      utils::Thread("stats-loop", [this, stop] {
         runLoop(*stop);
         std::lock_guard done(loopMu_);
         --liveLoops_;
         loopsEnded_.notify_all();
-      }).detach();
+      }).Detach();
     } catch (const std::system_error& e) {
       --liveLoops_;
       syslogger::Error("Failed to start the stats notifier: ", e.what());

@@ -33,12 +33,9 @@ utils::Status RebootDevice() {
   }
   // Not waited for here: a detached task reaps the script whenever it ends
   // (normally never, as the router goes down).
-  auto reap = [p = std::move(*process)]() mutable {
-    utils::SetThreadName("reboot-reaper");
-    (void)p.Wait();
-  };
+  auto reap = [p = std::move(*process)]() mutable { (void)p.Wait(); };
   try {
-    std::thread(std::move(reap)).detach();
+    utils::Thread("reboot-reaper", std::move(reap)).Detach();
   } catch (const std::system_error& e) {
     // Without a reaper the script is waited for here.
     syslogger::Error("Failed to start a task: ", e.what());

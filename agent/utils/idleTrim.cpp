@@ -1,15 +1,12 @@
 #include "utils/idleTrim.h"
 
-#include "utils/shortTask.h"
-
 #include <malloc.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "utils/taskStack.h"
 
 namespace utils {
 namespace {
@@ -32,7 +29,6 @@ std::atomic<int> trims{0};
 std::atomic<int> gaveBack{0};
 
 void TrimWhenQuiet() {
-  pthread_setname_np(pthread_self(), "heap-trim");
   State& s = TheState();
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -45,7 +41,7 @@ void TrimWhenQuiet() {
   }
   s.waiting = false;
   lock.unlock();
-  ReleaseEndedShortTasks();
+  ReleaseEndedTasks();
 #ifdef __GLIBC__
   if (malloc_trim(0) == 1) gaveBack.fetch_add(1);
 #endif
@@ -60,11 +56,10 @@ void WorkDone() {
   ++s.work;
   if (s.waiting) return;
   // Not utils::StartDetached: its end would count as work again.
-  try {
-    std::thread(TrimWhenQuiet).detach();
+  // No task to be had: the next piece of work tries again.
+  if (auto t = StackThread::Start("heap-trim", TrimWhenQuiet)) {
+    t->Detach();
     s.waiting = true;
-  } catch (const std::system_error&) {
-    // No task to be had: the next piece of work tries again.
   }
 }
 

@@ -179,7 +179,7 @@ class Spawner {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     bool started = true;
     try {
-      std::thread([this] { Loop(); }).detach();
+      Thread("spawner", [this] { Loop(); }).Detach();
     } catch (const std::system_error&) {
       started = false;
     }

@@ -1,5 +1,7 @@
 #pragma once
-// utils::Thread: a std::jthread that carries a name (shown by top -H, gdb).
+// utils::Thread: a std::jthread that carries a name (shown by top -H, gdb)
+// and runs on a stack the agent maps, given back when the task is joined
+// (utils/taskStack.h).
 //
 //   utils::Thread t("stats-loop", [](std::stop_token st) { ... });
 //   utils::Thread u("gps-reader", [&] { ... });
@@ -15,12 +17,15 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "utils/error.h"
 #include "utils/idleTrim.h"
+#include "utils/taskStack.h"
 
 namespace utils {
 
@@ -62,34 +67,59 @@ class Thread {
  public:
   Thread() = default;
 
+  // Throws std::system_error when no stack or thread can be had, as
+  // std::jthread does (StartThread turns it into a failure).
   template <class F, class... Args>
-  explicit Thread(std::string name, F&& fn, Args&&... args)
-      : t_([name = std::move(name), fn = std::forward<F>(fn)](std::stop_token st, std::decay_t<Args>... a) mutable {
-          SetThreadName(name);
-          if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token, std::decay_t<Args>&...>) {
-            std::invoke(fn, std::move(st), std::move(a)...);
-          } else {
-            std::invoke(fn, std::move(a)...);
-          }
-          WorkDone();  // a task that ends is work that ended
-        },
-        std::forward<Args>(args)...) {}
+  explicit Thread(std::string name, F&& fn, Args&&... args) {
+    std::stop_source stop;
+    auto body = [fn = std::forward<F>(fn), st = stop.get_token(),
+                 a = std::tuple<std::decay_t<Args>...>(std::forward<Args>(args)...)]() mutable {
+      std::apply(
+          [&](auto&... v) {
+            if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token, std::decay_t<Args>&...>) {
+              std::invoke(fn, std::move(st), std::move(v)...);
+            } else {
+              std::invoke(fn, std::move(v)...);
+            }
+          },
+          a);
+      WorkDone();  // a task that ends is work that ended
+    };
+    auto t = StackThread::Start(std::move(name), std::move(body));
+    if (!t) throw std::system_error(t.error(), std::generic_category());
+    t_ = std::move(*t);
+    stop_ = std::move(stop);
+  }
 
   Thread(Thread&&) noexcept = default;
-  Thread& operator=(Thread&&) noexcept = default;
-
-  bool Joinable() const { return t_.joinable(); }
-  // For a task that nobody joins (it ends with the program).
-  void Detach() { t_.detach(); }
-  void Join() {
-    if (t_.joinable()) t_.join();
+  // As std::jthread: a task running here is asked to stop and joined first.
+  Thread& operator=(Thread&& o) noexcept {
+    if (this != &o) {
+      StopAndJoin();
+      t_ = std::move(o.t_);
+      stop_ = std::exchange(o.stop_, std::stop_source(std::nostopstate));
+    }
+    return *this;
   }
-  void RequestStop() { t_.request_stop(); }
-  std::stop_token StopToken() const { return t_.get_stop_token(); }
-  std::thread::id Id() const { return t_.get_id(); }
+  ~Thread() { StopAndJoin(); }
+
+  bool Joinable() const { return t_.Joinable(); }
+  // For a task that nobody joins (it ends with the program).
+  void Detach() { t_.Detach(); }
+  void Join() { t_.Join(); }
+  void RequestStop() { stop_.request_stop(); }
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  std::thread::id Id() const { return t_.Joinable() ? std::thread::id(t_.Native()) : std::thread::id(); }
 
  private:
-  std::jthread t_;
+  void StopAndJoin() {
+    if (!t_.Joinable()) return;
+    stop_.request_stop();
+    t_.Join();
+  }
+
+  StackThread t_;
+  std::stop_source stop_{std::nostopstate};
 };
 
 // Starts a task, or says why it could not be started (no thread or no
@@ -125,11 +155,7 @@ template <class F>
 Status StartDetached(std::string name, F&& fn) {
   std::string what = name;
   try {
-    std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
-      SetThreadName(name);
-      fn();
-      WorkDone();
-    }).detach();
+    Thread(std::move(name), std::forward<F>(fn)).Detach();
     return {};
   } catch (const std::exception& e) {
     return Fail("cannot start task " + what + ": " + e.what());

@@ -94,10 +94,10 @@ class TransportImpl : public Transport {
  private:
   // Ends the I/O task.
   void Stop() {
-    if (!thread_.joinable()) return;
+    if (!thread_.Joinable()) return;
     asio::post(io_, [this] { Shut(); });
     work_.reset();
-    thread_.join();
+    thread_.Join();
   }
 
  public:
@@ -187,10 +187,7 @@ class TransportImpl : public Transport {
     if (!failure.empty()) return utils::Fail(failure);
     work_.emplace(io_.get_executor());
     try {
-      thread_ = std::thread([this] {
-        utils::SetThreadName("wss-io");
-        io_.run();
-      });
+      thread_ = utils::Thread("wss-io", [this] { io_.run(); });
     } catch (const std::exception& e) {
       work_.reset();
       return utils::Fail(std::string("cannot start the connection's task: ") + e.what());
@@ -466,7 +463,7 @@ class TransportImpl : public Transport {
   uint64_t readDeadlines_ = 0;                            // SetReadDeadline calls so far (I/O task only)
   std::atomic<bool> shut_{false}, readTimedOut_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  utils::Thread thread_;
 };
 
 template <class T>

@@ -1,4 +1,4 @@
-#include "utils/shortTask.h"
+#include "utils/taskStack.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -8,6 +8,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "utils/thread.h"
 
@@ -40,8 +41,8 @@ int Mappings() {
 // run with their name and the default stack size.
 TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
   ASSERT_EQ(SetTaskStackSize(), 0);
-  mallopt(M_ARENA_MAX, 1);  // as in the agent: no arena per task among the mappings
-  const int before = Mappings();
+  mallopt(M_ARENA_MAX, 1);                            // as in the agent: no arena per task among the mappings
+  const int before = Mappings(), held = TasksHeld();  // tasks of other tests live on
   constexpr int kTasks = 24;
   std::latch all(kTasks);
   std::atomic<int> done{0}, named{0}, deep{0};
@@ -62,23 +63,62 @@ TEST(ShortTask, StacksGoneOnceTheTasksEnd) {
   EXPECT_EQ(named.load(), kTasks);
   EXPECT_EQ(deep.load(), kTasks);
   for (auto until = std::chrono::steady_clock::now() + 20s;
-       ShortTasksHeld() > 0 && std::chrono::steady_clock::now() < until;) {
-    ReleaseEndedShortTasks();
+       TasksHeld() > held && std::chrono::steady_clock::now() < until;) {
+    ReleaseEndedTasks();
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(ShortTasksHeld(), 0);
+  EXPECT_LE(TasksHeld(), held);
   if (!kSanitized) {
     EXPECT_LE(Mappings(), before + 1);  // no stack kept (the log may have mapped one page)
   }
 }
 
+// Every kind of task gives its stack back once it has ended: joined ones at
+// the join, detached ones at the next release.  glibc would keep each
+// stack, with its top pages resident, for a later thread.
+TEST(ShortTask, EndedTasksKeepNoStack) {
+  ASSERT_EQ(SetTaskStackSize(), 0);
+  mallopt(M_ARENA_MAX, 1);
+  const int before = Mappings(), held = TasksHeld();
+  std::atomic<int> ran{0}, named{0};
+  auto body = [&](const char* want) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    named += std::string(name) == want;
+    ++ran;
+  };
+  {
+    std::vector<Thread> joined;
+    for (int i = 0; i < 8; ++i) joined.emplace_back("joined-task", [&] { body("joined-task"); });
+    for (int i = 0; i < 8; ++i)
+      joined.emplace_back("stopped-task", [&](std::stop_token st) {
+        while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+        body("stopped-task");
+      });
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(StartDetached("detached-task", [&] { body("detached-task"); }));
+  }  // the stopped ones are asked to stop, and all joined
+  // The tasks' ends start a heap trim, which ends one quiet period later.
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    ReleaseEndedTasks();
+    if (ran == 24 && TasksHeld() <= held) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ran.load(), 24);
+  EXPECT_LE(TasksHeld(), held);
+  EXPECT_EQ(named.load(), 24);
+  if (!kSanitized) {
+    EXPECT_LE(Mappings(), before + 1);
+  }
+}
+
 TEST(ShortTask, NoStackToBeHadIsAFailure) {
+  const int held = TasksHeld();
   ASSERT_EQ(SetTaskStackSize(SIZE_MAX & ~std::size_t{0xFFFF}), 0);
   const auto r = StartShortTask("never", [] {});
   ASSERT_EQ(SetTaskStackSize(), 0);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("cannot start task never"), std::string::npos);
-  EXPECT_EQ(ShortTasksHeld(), 0);
+  EXPECT_LE(TasksHeld(), held);
 }
 
 }  // namespace
