@@ -602,13 +602,27 @@ class Driver:
             self.clock_hold = 0
         if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
             self.manage_again()
+        with self.sim._cond:
+            since = (len(self.sim.requests), len(self.sim.sessions))
         if self.wait(self.connected, 20, "a registered session"):
             return
         # A withdrawal whose answer went with its session leaves no sign
         # here: tell the agent once more that it is managed.
         self.manage_again()
         if not self.wait(self.connected, 60, "a registered session"):
-            raise Violation("session", "no registered manager session within %.0f s" % (80 * self.slow))
+            raise Violation("session", "no registered manager session within %.0f s: %s"
+                            % (80 * self.slow, self.dial_record(*since)))
+
+    def dial_record(self, requests, sessions):
+        """What the manager saw of the agent's dials since then (the agent
+        logs a failed dial once an hour only), and where its tasks wait."""
+        with self.sim._cond:
+            reqs = [(round(r.time - time.time()), r.path) for r in self.sim.requests[requests:]]
+            sess = [(s.id, s.path, "closed %s" % s.close_code if s.closed else "open", len(s.received))
+                    for s in self.sim.sessions[sessions:]]
+        return ("%d handshakes (seconds ago, path; last 10: %s); sessions accepted (id, path, state, texts): %s; "
+                "refusing %s; tasks %s" % (len(reqs), reqs[-10:], sess[-10:], self.sim.refusing,
+                                          task_states(self.rig.pid)))
 
     def manage_again(self):
         """As a local user would, through the configuration tool: a
