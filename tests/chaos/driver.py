@@ -744,9 +744,21 @@ class Driver:
                 if self.stream_id(t.session) == sid:
                     t.cut = True
 
+    def cut_unnamed(self, sid):
+        """A close naming no open stream ends the agent's one open file
+        stream session whatever its id (the manager may name it by another):
+        with none of the name open, what any open stream carries may be cut."""
+        with self.sim._cond:
+            open_ids = {self.stream_id(s) for s in self.sim.sessions if s.path == "/files" and not s.closed}
+        if sid not in open_ids:
+            for other in open_ids:
+                self.cut_transfers(other)
+
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
         if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
             self.cut_transfers(data.get("streamId"))
+            if type_ == "CloseFileStreamSession" and isinstance(data.get("streamId"), str):
+                self.cut_unnamed(data["streamId"])
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
