@@ -617,7 +617,7 @@ class Driver:
         """What the manager saw of the agent's dials since then (the agent
         logs a failed dial once an hour only), and where its tasks wait."""
         with self.sim._cond:
-            reqs = [(round(r.time - time.time()), r.path) for r in self.sim.requests[requests:]]
+            reqs = [(round(time.time() - r.time), r.path) for r in self.sim.requests[requests:]]
             sess = [(s.id, s.path, "closed %s" % s.close_code if s.closed else "open", len(s.received))
                     for s in self.sim.sessions[sessions:]]
         return ("%d handshakes (seconds ago, path; last 10: %s); sessions accepted (id, path, state, texts): %s; "
