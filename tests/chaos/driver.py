@@ -595,21 +595,29 @@ class Driver:
         self.sim.refuse(False)
         self.sim.set_silent(False)
         clock = self.rig.clock
-        if clock is not None and clock.offset and not self.connected():
-            # A clock moved on (or a day back) fails the certificate checks:
-            # a time server sets it right in time.
-            clock.reset()
-            self.clock_hold = 0
+
+        def registered():
+            s = self.connected()
+            if s is None and clock is not None and clock.offset:
+                # A clock moved on (or a day back) fails the certificate
+                # checks: a time server sets it right in time. Also for a
+                # session lost while this waits (seen open on entry, it was
+                # closing; the clock stayed 27 years on for every dial).
+                clock.reset()
+                self.clock_hold = 0
+            return s
+
+        registered()
         if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
             self.manage_again()
         with self.sim._cond:
             since = (len(self.sim.requests), len(self.sim.sessions))
-        if self.wait(self.connected, 20, "a registered session"):
+        if self.wait(registered, 20, "a registered session"):
             return
         # A withdrawal whose answer went with its session leaves no sign
         # here: tell the agent once more that it is managed.
         self.manage_again()
-        if not self.wait(self.connected, 60, "a registered session"):
+        if not self.wait(registered, 60, "a registered session"):
             raise Violation("session", "no registered manager session within %.0f s: %s"
                             % (80 * self.slow, self.dial_record(*since)))
 
@@ -621,8 +629,9 @@ class Driver:
             sess = [(s.id, s.path, "closed %s" % s.close_code if s.closed else "open", len(s.received))
                     for s in self.sim.sessions[sessions:]]
         return ("%d handshakes (seconds ago, path; last 10: %s); sessions accepted (id, path, state, texts): %s; "
-                "refusing %s; tasks %s" % (len(reqs), reqs[-10:], sess[-10:], self.sim.refusing,
-                                          task_states(self.rig.pid)))
+                "refusing %s; clock offset %s s; tasks %s"
+                % (len(reqs), reqs[-10:], sess[-10:], self.sim.refusing,
+                   self.rig.clock.offset if self.rig.clock is not None else None, task_states(self.rig.pid)))
 
     def manage_again(self):
         """As a local user would, through the configuration tool: a
