@@ -206,6 +206,7 @@ class Driver:
         self.spare_notices = 0  # capture notices whose IN_PROGRESS answer may have been lost
         self.busy = set()  # /files sessions whose request loop is held or over: no bounds there
         self.noisy = set()  # /files sessions sent a damaged request, which may still be served
+        self.close_open = set()  # /files sessions open when a CloseFileStreamSession was sent
         self.withdrawn = False  # the agent was told to leave cloud management
         self.kids = {}  # (pid, start time) -> name: what the running agent started, read while it runs
         self.local_edits = {}  # "section/key" -> value a local edit left, to be found in the store
@@ -384,6 +385,12 @@ class Driver:
         # transfers they carry with a failure (also one asked for while it
         # was going).
         if env["sequenceState"] == "COMPLETED_FAILED" and (t.cut or self.manager_lost > t.sent - 10):
+            return
+        # A close naming a stream the agent no longer holds ends its one
+        # open session whatever its id: which one the driver cannot tell (the
+        # agent ends idle sessions by itself), only that a close was sent.
+        if (env["sequenceState"] == "COMPLETED_FAILED" and t.session.id in self.close_open
+                and env.get("errorDescription") == "file stream session closed by CloseFileStreamSession"):
             return
         if env["sequenceState"] != "COMPLETED_SUCCESS":
             raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
@@ -753,21 +760,18 @@ class Driver:
                 if self.stream_id(t.session) == sid:
                     t.cut = True
 
-    def cut_unnamed(self, sid):
-        """A close naming no open stream ends the agent's one open file
-        stream session whatever its id (the manager may name it by another):
-        with none of the name open, what any open stream carries may be cut."""
+    def note_close(self):
+        """A close may end any /files session open now (see check_transfer)."""
         with self.sim._cond:
-            open_ids = {self.stream_id(s) for s in self.sim.sessions if s.path == "/files" and not s.closed}
-        if sid not in open_ids:
-            for other in open_ids:
-                self.cut_transfers(other)
+            open_ids = {s.id for s in self.sim.sessions if s.path == "/files" and not s.closed}
+        with self.lock:
+            self.close_open |= open_ids
 
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
         if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
             self.cut_transfers(data.get("streamId"))
             if type_ == "CloseFileStreamSession" and isinstance(data.get("streamId"), str):
-                self.cut_unnamed(data["streamId"])
+                self.note_close()
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
@@ -1211,6 +1215,7 @@ class Driver:
             self.expect_output = []
             self.busy.clear()
             self.noisy.clear()
+            self.close_open.clear()
         self.files.clear()
         self.terms.clear()
         self.started.clear()
