@@ -15,6 +15,7 @@ import os
 import random
 import shutil
 import signal
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -44,9 +45,20 @@ def own_namespaces(argv):
                           "--kill-child", sys.executable, "-m", "tests.chaos"] + list(argv))
 
 
+def private_root():
+    """In the session's own mount namespace, an empty /root of its own: the
+    rig watches /root for what the agent's shells would save there, and on a
+    shared machine other people's shells save their history in the real one
+    (a `.bash_history-PID.tmp` appeared in every session running then)."""
+    if os.environ.get("CHAOS_NAMESPACED") != "1" or os.getpid() != 1:
+        return
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "chaos-root", "/root"], check=True)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     own_namespaces(argv)
+    private_root()
     ap = argparse.ArgumentParser(prog="scripts/chaos", description=__doc__.split("\n")[0])
     ap.add_argument("minutes", nargs="?", type=float, default=10.0)
     ap.add_argument("--seed", type=int)

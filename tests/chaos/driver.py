@@ -215,6 +215,7 @@ class Driver:
         self.spare_notices = 0  # capture notices whose IN_PROGRESS answer may have been lost
         self.busy = set()  # /files sessions whose request loop is held or over: no bounds there
         self.noisy = set()  # /files sessions sent a damaged request, which may still be served
+        self.close_open = set()  # /files sessions open when a CloseFileStreamSession was sent
         self.withdrawn = False  # the agent was told to leave cloud management
         self.kids = {}  # (pid, start time) -> name: what the running agent started, read while it runs
         self.local_edits = {}  # "section/key" -> value a local edit left, to be found in the store
@@ -404,6 +405,12 @@ class Driver:
         # transfers they carry with a failure (also one asked for while it
         # was going).
         if env["sequenceState"] == "COMPLETED_FAILED" and (t.cut or self.manager_lost > t.sent - 10):
+            return
+        # A close naming a stream the agent no longer holds ends its one
+        # open session whatever its id: which one the driver cannot tell (the
+        # agent ends idle sessions by itself), only that a close was sent.
+        if (env["sequenceState"] == "COMPLETED_FAILED" and t.session.id in self.close_open
+                and env.get("errorDescription") == "file stream session closed by CloseFileStreamSession"):
             return
         if env["sequenceState"] != "COMPLETED_SUCCESS":
             raise Violation("files", "GetFile %s of %s ended %s: %r" % (t.seq, t.file, env["sequenceState"], env))
@@ -619,21 +626,43 @@ class Driver:
         self.sim.refuse(False)
         self.sim.set_silent(False)
         clock = self.rig.clock
-        if clock is not None and clock.offset and not self.connected():
-            # A clock moved on (or a day back) fails the certificate checks:
-            # a time server sets it right in time.
-            clock.reset()
-            self.clock_hold = 0
+
+        def registered():
+            s = self.connected()
+            if s is None and clock is not None and clock.offset:
+                # A clock moved on (or a day back) fails the certificate
+                # checks: a time server sets it right in time. Also for a
+                # session lost while this waits (seen open on entry, it was
+                # closing; the clock stayed 27 years on for every dial).
+                clock.reset()
+                self.clock_hold = 0
+            return s
+
+        registered()
         if self.withdrawn or self.device.config().get("agent/cloudmanaged") != "true":
             self.manage_again()
-        if self.wait(self.connected, 20, "a registered session"):
+        with self.sim._cond:
+            since = (len(self.sim.requests), len(self.sim.sessions))
+        if self.wait(registered, 20, "a registered session"):
             return
         # A withdrawal whose answer went with its session leaves no sign
         # here: tell the agent once more that it is managed.
         self.manage_again()
-        if not self.wait(self.connected, 60, "a registered session"):
-            raise Violation("session", "no registered manager session within %.0f s%s"
-                            % (80 * self.slow + 2 * self.allow(), self.link_text()))
+        if not self.wait(registered, 60, "a registered session"):
+            raise Violation("session", "no registered manager session within %.0f s%s: %s"
+                            % (80 * self.slow + 2 * self.allow(), self.link_text(), self.dial_record(*since)))
+
+    def dial_record(self, requests, sessions):
+        """What the manager saw of the agent's dials since then (the agent
+        logs a failed dial once an hour only), and where its tasks wait."""
+        with self.sim._cond:
+            reqs = [(round(time.time() - r.time), r.path) for r in self.sim.requests[requests:]]
+            sess = [(s.id, s.path, "closed %s" % s.close_code if s.closed else "open", len(s.received))
+                    for s in self.sim.sessions[sessions:]]
+        return ("%d handshakes (seconds ago, path; last 10: %s); sessions accepted (id, path, state, texts): %s; "
+                "refusing %s; clock offset %s s; tasks %s"
+                % (len(reqs), reqs[-10:], sess[-10:], self.sim.refusing,
+                   self.rig.clock.offset if self.rig.clock is not None else None, task_states(self.rig.pid)))
 
     def manage_again(self):
         """As a local user would, through the configuration tool: a
@@ -765,9 +794,18 @@ class Driver:
                 if self.stream_id(t.session) == sid:
                     t.cut = True
 
+    def note_close(self):
+        """A close may end any /files session open now (see check_transfer)."""
+        with self.sim._cond:
+            open_ids = {s.id for s in self.sim.sessions if s.path == "/files" and not s.closed}
+        with self.lock:
+            self.close_open |= open_ids
+
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
         if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
             self.cut_transfers(data.get("streamId"))
+            if type_ == "CloseFileStreamSession" and isinstance(data.get("streamId"), str):
+                self.note_close()
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
@@ -1299,6 +1337,7 @@ class Driver:
             self.expect_output = []
             self.busy.clear()
             self.noisy.clear()
+            self.close_open.clear()
         self.files.clear()
         self.terms.clear()
         self.started.clear()

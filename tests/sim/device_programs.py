@@ -443,6 +443,11 @@ def login(root, args, stdin):
     # history (and a temporary beside it) there.
     env.setdefault("HOME", _p(root, "/root"))
     env["PS1"] = "$ "
+    # login sets HOME from the user's entry, root's home on the device; left
+    # unset, bash takes the machine's /root and saves its history there.
+    home = _p(root, "/root")
+    os.makedirs(home, exist_ok=True)
+    env["HOME"] = home
     os.execve(LOGIN_SHELL[0], LOGIN_SHELL, env)
 
 
