@@ -438,13 +438,10 @@ def login(root, args, stdin):
         f.write(json.dumps(info) + "\n")
     env = dict(os.environ)
     env.setdefault("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    env["PS1"] = "$ "
     # login sets HOME from the user's entry: the device's /root. Left unset,
     # bash takes the machine's, and a shell ended by a hang-up writes its
     # history (and a temporary beside it) there.
-    env.setdefault("HOME", _p(root, "/root"))
-    env["PS1"] = "$ "
-    # login sets HOME from the user's entry, root's home on the device; left
-    # unset, bash takes the machine's /root and saves its history there.
     home = _p(root, "/root")
     os.makedirs(home, exist_ok=True)
     env["HOME"] = home
