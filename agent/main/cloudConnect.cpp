@@ -1,11 +1,9 @@
 #include "main/cloudConnect.h"
 
-#include <algorithm>
 #include <thread>
 
 #include "cfg/cloudHook.h"
 #include "syslogger/syslogger.h"
-#include "utils/thread.h"
 
 namespace agentmain {
 namespace {
@@ -89,8 +87,8 @@ void evaluateAtStart(CloudConnectCheck& check, const utils::Expected<cfg::Config
 
 }  // namespace
 
-utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
-                                       sys::System& system, conn::Conn& connection, CloudCheckRetry retry) {
+CloudConnectAgain handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
+                                           sys::System& system, conn::Conn& connection) {
   auto check = std::make_shared<CloudConnectCheck>(store, system, connection);
   cfg::VerifyCloudConnect = [check, &connection]() -> utils::Status {
     auto cmd = check->verifyConnectCondition();
@@ -114,18 +112,9 @@ utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expe
     (void)cfg::VerifyCloudConnect();
   });
   evaluateAtStart(*check, current, connection);
-  if (check->HasRead()) return {};
-  // The task lives as long as the process (the agent ends with _exit) and
-  // ends at the first read that succeeds.
-  return utils::StartDetached("cloud-check", [check, &store, &connection, retry] {
-    auto pause = retry.retryFirst;
-    while (!check->HasRead()) {
-      std::this_thread::sleep_for(pause);
-      if (check->HasRead()) break;  // the store's callback read it meanwhile
-      evaluateAtStart(*check, store.Read(), connection);
-      pause = std::min(pause * 2, retry.retryMost);
-    }
-  });
+  return [check, &connection](const utils::Expected<cfg::ConfigMap>& config) {
+    if (!check->HasRead()) evaluateAtStart(*check, config, connection);
+  };
 }
 
 }  // namespace agentmain

@@ -39,17 +39,15 @@ class CloudConnectCheck {
 // Sets the session's RMDU flag from `config`, the store as read at start-up.
 void setRMDU(const utils::Expected<cfg::ConfigMap>& config, conn::Conn& connection);
 
+// Evaluates the control once more as at start-up, on the store as read
+// afresh: for a start-up read that failed and was made again. Does nothing
+// once a check has read the store (the store's callback, an activation).
+using CloudConnectAgain = std::function<void(const utils::Expected<cfg::ConfigMap>&)>;
+
 // Installs the control (the VerifyCloudConnect hook and the store callback,
 // which read the store afresh) and evaluates it once on `current`, the store
-// as read at start-up. When that read failed (the configuration tool busy or
-// failing at boot), the check is made again after `retryFirst`, then at
-// doubling pauses of at most `retryMost`, until one read succeeds (here or in
-// the store's callback): without it a device whose tool failed once at boot
-// stayed unmanaged until someone saved its settings.
-struct CloudCheckRetry {
-  std::chrono::milliseconds retryFirst{10000}, retryMost{320000};
-};
-utils::Status handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
-                                       sys::System& system, conn::Conn& connection, CloudCheckRetry retry = {});
+// as read at start-up.
+CloudConnectAgain handleCloudConnectChange(cfg::ConfigFile& store, const utils::Expected<cfg::ConfigMap>& current,
+                                           sys::System& system, conn::Conn& connection);
 
 }  // namespace agentmain

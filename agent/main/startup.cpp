@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
@@ -36,6 +40,7 @@
 #include "utils/format.h"
 #include "utils/process.h"
 #include "utils/readfile.h"
+#include "utils/thread.h"
 #include "version/version.h"
 
 namespace agentmain {
@@ -50,6 +55,24 @@ void PrintOut(const std::string& s) {
 }
 
 void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
+
+// A start-up read of the store that failed (its tool failing or busy at
+// boot) is made again after 10 s, then at doubling pauses of at most 320 s,
+// until one succeeds, and `then` gets that read: without it the device
+// stayed unmanaged and its settings unwatched until someone saved them.
+// The task lives as long as the process (the agent ends with _exit).
+void readAgainUntilRead(cfg::ConfigFile& store, std::function<void(const utils::Expected<cfg::ConfigMap>&)> then) {
+  auto st = utils::StartDetached("cfg-reread", [&store, then = std::move(then)] {
+    for (auto pause = std::chrono::seconds(10);; pause = std::min(pause * 2, std::chrono::seconds(320))) {
+      std::this_thread::sleep_for(pause);
+      auto read = store.Read();
+      if (!read) continue;
+      then(read);
+      return;
+    }
+  });
+  if (!st) syslogger::Error("Failed to start a task: ", st.error());
+}
 
 }  // namespace
 
@@ -301,7 +324,7 @@ int Run(const std::vector<std::string>& args) {
 
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.
   auto config = cfg::NewConfig(*store, *system, connection->Send);
-  (void)config->Start(current);
+  const bool configStarted = static_cast<bool>(config->Start(current));
 
   // 18. GPS, when asked for.
   std::unique_ptr<gps::Service> gpsService;
@@ -340,8 +363,19 @@ int Run(const std::vector<std::string>& args) {
 
   // 28-29. RMDU setting and cloud-connect control.
   setRMDU(current, *connection);
-  if (auto st = handleCloudConnectChange(configFile, current, *system, *connection); !st)
-    syslogger::Error("Failed to start a task: ", st.error());
+  auto cloudAgain = handleCloudConnectChange(configFile, current, *system, *connection);
+  if (!current) {
+    readAgainUntilRead(configFile, [&, configStarted, cloudAgain](const utils::Expected<cfg::ConfigMap>& read) {
+      // The service's start also starts the store's watch, which serves
+      // every later change.
+      if (!configStarted) {
+        if (auto st = config->Start(read); !st)
+          syslogger::Error("Failed to start the configuration service: ", st.error());
+      }
+      setRMDU(read, *connection);
+      cloudAgain(read);
+    });
+  }
 
   // 30. Connection events: registration after every connect.
   utils::Thread events = StartConnectionEvents(*connection, *handler, [&terminal] { terminal->KillAllSessions(); });

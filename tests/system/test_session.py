@@ -229,9 +229,9 @@ def test_disconnect_while_dialling_is_not_reported_as_failed(start_agent, device
 
 
 def test_connects_once_the_settings_can_be_read(start_agent, device, manager, certs, syslog):
-    # The configuration tool fails the start-up read (both of its dumps); the
-    # check is made again later instead of leaving the device unmanaged until
-    # its settings are saved.
+    # The configuration tool fails the start-up read (both of its dumps): the
+    # read is made again later instead of leaving the device unmanaged and its
+    # settings unwatched until someone saves them.
     device.override("/vlmr/bin/cfgModify", stderr="busy\n", exit=1, times=2)
     t0 = time.monotonic()
     start(start_agent, device, manager.url(), certs.ca_cert)
@@ -241,3 +241,8 @@ def test_connects_once_the_settings_can_be_read(start_agent, device, manager, ce
     registration_ok(s.received[0])
     assert time.monotonic() - t0 >= 9  # the first pause
     assert len(syslog.find("Error while verifying connect condition, err: ")) == 1
+    # The settings are watched and served: a local change is reported, and a
+    # GetConfiguration answers from what was read.
+    device.update_config({"system/name": "pump5"})
+    note = manager.wait_message(type="UpdateConfigurationNotify", timeout=15)
+    assert note["data"]["system"]["name"] == "pump5"
