@@ -222,7 +222,7 @@ TEST_F(GpsTest, OneTaskReadsTheLineAndRecordsThePosition) {
   StartService({});
   ASSERT_TRUE(Expect("$GPS_START\n"));
   Write(std::string(kGga) + "\r\n");
-  EXPECT_EQ(utils::testing::TaskNames("gps-"), std::vector<std::string>{"gps-reader"});
+  EXPECT_EQ(utils::testing::TaskNamesOnce("gps-", {"gps-reader"}), std::vector<std::string>{"gps-reader"});
   // The stop still reaches a reader waiting on the line.
   service_->Stop();
   EXPECT_TRUE(Expect("$GPS_STOP\n"));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -72,6 +73,18 @@ inline std::vector<std::string> TaskNames(std::string_view prefix) {
     if (name.starts_with(prefix)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// TaskNames once they are `want`, or as they are after kLong: a task just
+// started carries its creator's name until it has named itself.
+inline std::vector<std::string> TaskNamesOnce(std::string_view prefix, const std::vector<std::string>& want) {
+  const auto until = std::chrono::steady_clock::now() + kLong;
+  auto names = TaskNames(prefix);
+  while (names != want && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    names = TaskNames(prefix);
+  }
   return names;
 }
 

@@ -590,9 +590,16 @@ TEST(Client, ASessionRunsOnItsIOTaskAlone) {
   EXPECT_EQ(peer.Next("pong")["data"], "");
   ASSERT_TRUE(s.client->Send("x"));
   peer.Next("binary");
+  const std::vector<std::string> want{"wss-io"};
   auto names = utils::testing::TaskNames("wss-");
-  std::erase(names, "wss-callback");  // short-lived news of the state
-  EXPECT_EQ(names, std::vector<std::string>{"wss-io"});
+  // Short-lived news of the state; a task just started carries its
+  // creator's name until it has named itself.
+  for (auto until = std::chrono::steady_clock::now() + utils::testing::kLong;
+       std::erase(names, "wss-callback"), names != want && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    names = utils::testing::TaskNames("wss-");
+  }
+  EXPECT_EQ(names, want);
 }
 
 TEST(Client, UnixSocketAddress) {

@@ -30,6 +30,15 @@ def alive(pid):
         return False
 
 
+def pid_in(path):
+    """The pid a pid file names, or None while it is missing or being written."""
+    try:
+        text = path.read_text().strip()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.isdigit() else None
+
+
 @pytest.fixture
 def script(build_dir):
     return build_dir / "agent" / "main" / "S78-agent"
@@ -114,9 +123,8 @@ def test_a_dead_agent_is_started_again_until_stop(script, device, agent_bin, man
         # As the OOM killer does.
         os.kill(pids[1], signal.SIGKILL)
         killed = time.monotonic()
-        pids.append(wait_until(lambda: pid_file.exists() and int(pid_file.read_text()) not in pids
-                               and alive(int(pid_file.read_text())) and int(pid_file.read_text()), 30,
-                               "the agent started again"))
+        pids.append(wait_until(lambda: (pid := pid_in(pid_file)) is not None and pid not in pids and alive(pid)
+                               and pid, 30, "the agent started again"))
         assert time.monotonic() - killed >= 4.5, "after a pause"
         again = manager.wait_connected(30, count=2)
         wait_until(lambda: again.received, 30, "registration after the new start")
