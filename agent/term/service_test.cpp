@@ -217,7 +217,8 @@ TEST(Service, ASessionIsServedByItsPumpsAndItsLoginsWaiter) {
   Harness h(Throws::nothing);
   ASSERT_EQ(h.Ask(MessageType::OpenRshSession, {{"streamId", "s1"}}).State, msg::MessageState::Completed);
   ASSERT_EQ(h.Ask(MessageType::StartRshTransfer, {{"streamId", "s1"}}).State, msg::MessageState::Completed);
-  const std::vector<std::string> tasks{"term-answers", "term-events", "term-in", "term-out", "term-stream", "term-wait"};
+  const std::vector<std::string> tasks{"term-answers", "term-events", "term-in",
+                                       "term-out",     "term-stream", "term-wait"};
   EXPECT_EQ(utils::testing::TaskNamesOnce("term-", tasks), tasks);
   h.rx->Close();  // the manager's side of the stream ends: the input pump first
   EXPECT_TRUE(h.streamEnded->WaitFor(kLong));
