@@ -736,16 +736,22 @@ class Driver:
     def stream_id(self, session):
         return stream_query(session).get("streamId", "")
 
-    def cut_transfers(self, sid):
-        """A close or a new open of stream `sid` may cut what it carries."""
+    def cut_transfers(self, sid, close=False):
+        """A close or a new open of stream `sid` may cut what it carries.  A
+        close whose id names no open stream closes the agent's one open
+        stream, if it has just one: the driver cannot tell that count from
+        the agent's (a stream the agent ended may still look open here), so
+        such a close may cut any stream's transfer."""
+        with self.sim._cond:
+            named = any(s.path == "/files" and not s.closed and self.stream_id(s) == sid for s in self.sim.sessions)
         with self.lock:
             for t in self.transfers.values():
-                if self.stream_id(t.session) == sid:
+                if self.stream_id(t.session) == sid or (close and not named):
                     t.cut = True
 
     def send_request(self, type_, data, rid=None, did=grammar.SERIAL, fragmented=False, extra=None):
         if type_ in ("OpenFileStreamSession", "CloseFileStreamSession") and isinstance(data, dict):
-            self.cut_transfers(data.get("streamId"))
+            self.cut_transfers(data.get("streamId"), close=type_ == "CloseFileStreamSession")
         self.n += 1
         rid = rid or "q%d" % self.n
         msg = {"requestId": rid, "deviceId": did, "type": type_, "@class": DEVICE_MESSAGE, "state": "None",
