@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "api/agentInfo.h"
 #include "api/apiService.h"
@@ -43,6 +44,9 @@ namespace {
 
 constexpr const char* kModuleName = "Orvo-Agent ";
 constexpr int64_t minWsTimeout = 10;
+// The start-up read of the store: tries, and the pause between two.
+constexpr int kStartupReads = 5;
+constexpr std::chrono::seconds kStartupReadPause{2};
 
 void PrintOut(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -296,7 +300,16 @@ int Run(const std::vector<std::string>& args) {
   // each read runs the store's tool twice, and start-up used to read it four
   // times before the first dial.  Later reads (after a change of the files or
   // a SetConfiguration) still go to the store.
-  const auto current = configFile.Read();
+  // A failed read is tried again a few times: every service starts from it,
+  // and the store's watch, which would read the store again, only starts
+  // after a good one; a tool failing once (busy at boot) left the agent
+  // without its settings, its cloud-connect check and a session for good.
+  auto current = configFile.Read();
+  for (int attempt = 1; !current && attempt < kStartupReads; ++attempt) {
+    syslogger::Errorf("Failed to read config %v; reading it again in %d s", current.error(), kStartupReadPause.count());
+    std::this_thread::sleep_for(kStartupReadPause);
+    current = configFile.Read();
+  }
   if (leftOverCaptures) leftOverCaptures->Join();
 
   // 17. Configuration service; it starts the store's watch.  Its result is not checked.

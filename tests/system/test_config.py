@@ -228,6 +228,16 @@ def test_local_edit_during_set_kept_and_reported_once(start_agent, device, manag
     assert "lan" not in notes[0] and notes[-1].keys() == {"sim", "agentVersion"}
 
 
+# The configuration tool fails the agent's first reads of the store at
+# start-up (busy at boot): the agent reads again and connects.
+def test_start_up_read_failing_at_first(start_agent, device, manager, certs, syslog):
+    device.override("/vlmr/bin/cfgModify", args=["dump"], stderr="cfgModify: busy\n", exit=1, times=2)
+    start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    s = manager.wait_connected(30)
+    wait_until(lambda: s.received, 10, "registration")
+    syslog.wait_for("Failed to read config ")
+
+
 # The agent stopped (SIGTERM) while a SetConfiguration's slowed tool run
 # stages or saves its settings: the write ends before the tools are ended,
 # so the saved settings and the tool's view agree, and nothing is left
