@@ -2,6 +2,9 @@
 // testdata/make_fixtures.py), the built-in resources, defaults and the
 // checks on decoded values.
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -172,6 +175,22 @@ TEST_F(AvroTest, EnvelopesFromPythonDecodeAndReencodeUnchanged) {
   ASSERT_TRUE(part && *part);
   EXPECT_EQ(RecordReader(**part).GetByteArray("filePart"), Bytes256());
   EXPECT_TRUE(NewMessage(Fixture("minimal.bin"))->Body().value() == std::nullopt);
+}
+
+// The agent's leak check runs while its tasks still serve requests: the
+// decoded values they hold are in use, not leaked.
+TEST_F(AvroTest, DecodedValuesInUseAreNotLeaks) {
+#ifdef __SANITIZE_ADDRESS__
+  auto m = NewMessage(Fixture("get_file_request.bin"));
+  ASSERT_TRUE(m) << m.error().message;
+  auto body = m->Body();
+  ASSERT_TRUE(body) << body.error().message;
+  ASSERT_TRUE(body->has_value());
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  EXPECT_EQ(m->SequenceId(), "seq-1");
+#else
+  GTEST_SKIP() << "only the AddressSanitizer build checks for leaks";
+#endif
 }
 
 TEST_F(AvroTest, BuiltEnvelopesMatchPythonBytes) {

@@ -162,6 +162,9 @@ class configFile final : public ConfigFile {
   }
 
   utils::Status Write(const ConfigMap& config) override {
+    // Staged and saved as one: the agent's stop waits for the save.
+    auto uncut = utils::UncutRun::Begin();
+    if (!uncut) return std::unexpected(uncut.error());
     utils::Process::Options options;
     options.pipeStdin = true;
     auto pub = utils::Process::Start({CfgModifyProgram(), "setmany"}, options);

@@ -57,13 +57,13 @@ void PrintOut(const std::string& s) {
 void PrintUsage(const Options& defaults) { std::fputs(Usage("agent", defaults).c_str(), stderr); }
 
 // A start-up read of the store that failed (its tool failing or busy at
-// boot) is made again after 10 s, then at doubling pauses of at most 320 s,
+// boot) is made again after 2 s, then at doubling pauses of at most 320 s,
 // until one succeeds, and `then` gets that read: without it the device
 // stayed unmanaged and its settings unwatched until someone saved them.
 // The task lives as long as the process (the agent ends with _exit).
 void readAgainUntilRead(cfg::ConfigFile& store, std::function<void(const utils::Expected<cfg::ConfigMap>&)> then) {
   auto st = utils::StartDetached("cfg-reread", [&store, then = std::move(then)] {
-    for (auto pause = std::chrono::seconds(10);; pause = std::min(pause * 2, std::chrono::seconds(320))) {
+    for (auto pause = std::chrono::seconds(2);; pause = std::min(pause * 2, std::chrono::seconds(320))) {
       std::this_thread::sleep_for(pause);
       auto read = store.Read();
       if (!read) continue;

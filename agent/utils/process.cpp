@@ -365,7 +365,34 @@ bool AllEndedBy(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+std::mutex uncutLock;
+std::condition_variable uncutEnded;
+int uncutRuns = 0;
+bool stopping = false;
+
+}  // namespace
+
+Expected<UncutRun> UncutRun::Begin() {
+  std::lock_guard lk(uncutLock);
+  if (stopping) return Fail("the agent is stopping");
+  ++uncutRuns;
+  return UncutRun();
+}
+
+UncutRun::~UncutRun() {
+  if (!held_) return;
+  std::lock_guard lk(uncutLock);
+  if (--uncutRuns == 0) uncutEnded.notify_all();
+}
+
 void EndChildren(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lk(uncutLock);
+    stopping = true;
+    (void)uncutEnded.wait_for(lk, kUncutLimit, [] { return uncutRuns == 0; });
+  }
   {
     std::lock_guard lk(childrenLock);
     agentEnding = true;

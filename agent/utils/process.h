@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -154,10 +155,32 @@ void CloseDescriptorsFrom3(int keep);
 // agent signals is always still its child's.
 pid_t ReapChild(pid_t pid, int* status, int flags);
 
+// A run of programs that must not be cut part way by the agent's stop: a
+// configuration write stages settings with one run of the tool and saves
+// them with the next, and settings left staged would be saved by the next
+// write of anyone, a write that failed then taking effect later.  While a
+// hold is kept, EndChildren waits for its end (up to kUncutLimit) before it
+// signals anyone; once the agent is stopping no hold begins.
+inline constexpr std::chrono::seconds kUncutLimit{5};
+class UncutRun {
+ public:
+  // Fails with "the agent is stopping" once EndChildren has begun.
+  static Expected<UncutRun> Begin();
+  UncutRun(UncutRun&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  UncutRun& operator=(UncutRun&&) = delete;
+  UncutRun(const UncutRun&) = delete;
+  ~UncutRun();
+
+ private:
+  UncutRun() : held_(true) {}
+  bool held_;
+};
+
 // Ends every child of the agent still running (those that survive the
-// agent aside) and lets no new one start: the first signal of each (to its
-// group, for a group leader), and SIGKILL to those left after `grace`; then
-// waits up to a second for them.  For the agent's own end.
+// agent aside) and lets no new one start: once the uncut runs have ended
+// (or kUncutLimit passed), the first signal of each (to its group, for a
+// group leader), and SIGKILL to those left after `grace`; then waits up to
+// a second for them.  For the agent's own end.
 void EndChildren(std::chrono::milliseconds grace);
 
 // Writes the calling process's OOM score adjustment (-1000 to 1000).

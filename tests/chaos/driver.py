@@ -1095,7 +1095,9 @@ class Driver:
         if a == "dev_fail":
             self.device.override(prog, stderr="chaos: failing\n", exit=1, times=st["times"])
         elif a == "dev_slow":
-            self.device.override(prog, sleep=st["seconds"], passthrough=True, times=st["times"])
+            # A kept case may slow one sub-command of a program only.
+            self.device.override(prog, args=st.get("args", ()), sleep=st["seconds"], passthrough=True,
+                                 times=st["times"])
         elif a == "dev_absent":
             p = self.device.path(prog)
             if p.exists():

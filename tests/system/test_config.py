@@ -3,12 +3,14 @@ manager simulator and the simulated device."""
 
 import base64
 import json
+import signal
 import subprocess
 
 import pytest
 
 from conftest import DEFAULT_SERIAL, agent_args, wait_until
 from tests.sim.device import RELOAD_PROGRAMS
+from tests.sim.device_programs import PENDING_FILE
 
 DEVICE_MESSAGE = "com.velmora.device.messages.DeviceMessage"
 
@@ -224,6 +226,26 @@ def test_local_edit_during_set_kept_and_reported_once(start_agent, device, manag
     notes = [m["data"] for m in manager.messages() if m.get("type") == "UpdateConfigurationNotify"]
     assert [n["system"]["name"] for n in notes if "system" in n] == ["pump7"]
     assert "lan" not in notes[0] and notes[-1].keys() == {"sim", "agentVersion"}
+
+
+# The agent stopped (SIGTERM) while a SetConfiguration's slowed tool run
+# stages or saves its settings: the write ends before the tools are ended,
+# so the saved settings and the tool's view agree, and nothing is left
+# staged for the next write of anyone to save.
+@pytest.mark.parametrize("args", [["setmany"], ["writetofile"]], ids=["staging", "saving"])
+def test_stop_during_set_leaves_nothing_staged(start_agent, device, manager, certs, args):
+    agent = start_agent(*agent_args(device, url=manager.url(), ca=certs.ca_cert))
+    s = manager.wait_connected(15)
+    wait_until(lambda: s.received, 10, "registration")
+    calls = len(device.calls())
+    device.override("/vlmr/bin/cfgModify", args=args, sleep=2, passthrough=True, times=1)
+    manager.send(request("s7", "SetConfiguration", {"system": {"description": "Pump 90"}}))
+    device.wait_for_call("/vlmr/bin/cfgModify", args, since=calls)
+    agent.signal(signal.SIGTERM)
+    assert agent.wait(20) == 0
+    assert device.config()["system/description"] == "Pump 90"
+    assert "system/description=Pump 90" in cfg_modify(device, "dump").splitlines()
+    assert json.loads(device.path(PENDING_FILE).read_text()) == {"public": {}, "private": {}}
 
 
 def test_activation_recorded(start_agent, device, manager, certs, syslog):

@@ -239,7 +239,7 @@ def test_connects_once_the_settings_can_be_read(start_agent, device, manager, ce
     s = manager.wait_connected(60)
     wait_until(lambda: s.received, 10, "registration")
     registration_ok(s.received[0])
-    assert time.monotonic() - t0 >= 9  # the first pause
+    assert time.monotonic() - t0 >= 1.5  # the first pause
     assert len(syslog.find("Error while verifying connect condition, err: ")) == 1
     # The settings are watched and served: a local change is reported, and a
     # GetConfiguration answers from what was read.
