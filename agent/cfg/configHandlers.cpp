@@ -294,12 +294,17 @@ utils::Status config::Start(const utils::Expected<ConfigMap>& current) {
   // only hands the work over.
   auto updates = updates_;
   auto writing = writeWatch_;
+  auto managed = managedChange_;
   ConfigFile* store = config_.get();
-  config_->AddEventHandler([updates, writing, store](FileEventType t) {
+  config_->AddEventHandler([updates, writing, managed, store](FileEventType t) {
     if (t != FileEventType::FileModified && t != FileEventType::FileCreated) return;
     // A change during a Set's write is the Set's to keep and report.
     if (writing->Seen(*store)) return;
-    if (!store->IsCloudConnectEnabled()) return;
+    // While the device is not cloud-managed the cache stays as it is, but the
+    // change that makes it managed again must be taken: the cloud-connect
+    // control sets the flag for it only after this callback (it registers
+    // later), so with the flag clear the report looks at the store itself.
+    if (store->IsCloudConnectEnabled()) managed->store(true);
     std::monostate v;
     (void)updates->TrySend(v);  // one already waiting reads the store afresh too
   });
@@ -489,7 +494,10 @@ utils::Expected<ConfigMap> config::writeKeepingLocalEdits(const ConfigMap& befor
       // What the store holds is unknown: the watch's report reads it again.
       syslogger::Errorf("Failed to read config %v", after.error());
       std::monostate v;
-      if (config_->IsCloudConnectEnabled()) (void)updates_->TrySend(v);
+      if (config_->IsCloudConnectEnabled()) {
+        managedChange_->store(true);
+        (void)updates_->TrySend(v);
+      }
       return target;
     }
     return after;
@@ -538,11 +546,13 @@ void config::reportLocalChange(const ConfigMap& changes) {
 void config::sendConfigUpdate() {
   {
     std::unique_lock lk(rwMutex_);
+    const bool managed = managedChange_->exchange(false) || config_->IsCloudConnectEnabled();
     auto fresh = config_->Read();
     if (!fresh) {
       syslogger::Errorf("Failed to read config %v", fresh.error());
       return;
     }
+    if (!managed && valueOf(*fresh, "agent", "cloudmanaged") != "true") return;
     const ConfigMap changes = diff(configData_, *fresh);
     if (changes.empty()) {
       syslogger::Info("No changes detected in the configuration");

@@ -129,6 +129,10 @@ class config : public Config {
   // waiting to run is covered by that one (each reads the store afresh).
   utils::ChanPtr<std::monostate> updates_ = utils::MakeChan<std::monostate>(1);
   std::shared_ptr<writeWatch> writeWatch_ = std::make_shared<writeWatch>();
+  // Set for a report asked for while the device was cloud-managed.  One
+  // asked for while it was not goes on only if the store it reads makes the
+  // device managed again.
+  std::shared_ptr<std::atomic<bool>> managedChange_ = std::make_shared<std::atomic<bool>>(false);
   utils::StopSignal stop_;
   utils::Thread updater_;
 

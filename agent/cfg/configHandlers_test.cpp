@@ -522,6 +522,7 @@ TEST_F(ConfigTest, SetFailures) {
 }
 
 TEST_F(ConfigTest, LocalChangesReported) {
+  store_->data["agent"]["cloudmanaged"] = "false";
   StartService();
   auto called = utils::MakeChan<int>(8);
   auto id = svc_->AddHandler([called] { called->Send(1); });
@@ -529,11 +530,11 @@ TEST_F(ConfigTest, LocalChangesReported) {
   EXPECT_NE(id, other);
   svc_->RemoveHandler(other);
 
-  // Flag clear: nothing is read or sent.
+  // Not cloud-managed: nothing is sent, the cache stays as it was.
   store_->data["lan"]["ipaddr"] = "10.1.1.1";
   store_->Fire(FileEventType::FileModified);
   EXPECT_TRUE(NothingSent());
-  EXPECT_TRUE(store_->Calls().empty());
+  EXPECT_EQ(svc_->GetValue("lan", "ipaddr").value_or("?"), "192.168.1.1");
 
   store_->cloud = true;
   store_->data["web"]["pass"] = "E:new";
@@ -561,6 +562,30 @@ TEST_F(ConfigTest, LocalChangesReported) {
   store_->Fire(FileEventType::FileModified);
   EXPECT_TRUE(NothingSent());
   EXPECT_FALSE(called->RecvFor(kShort));
+}
+
+// A local user makes the device cloud-managed again.  The cloud-connect
+// control sets the flag only once the service's callback has seen the change
+// (it registers later): the cache still catches up with the store, and the
+// report carries what changed while the device was not managed.
+TEST_F(ConfigTest, ManagedAgainCatchesUp) {
+  store_->data["agent"]["cloudmanaged"] = "false";
+  StartService();
+  store_->Edit("system", "name", "edited");
+  EXPECT_TRUE(NothingSent());
+
+  store_->Edit("agent", "cloudmanaged", "true");
+  store_->cloud = true;
+  auto m = Next();
+  EXPECT_EQ(m.Type, MessageType::UpdateConfigurationNotify);
+  nlohmann::json want = {
+      {"agent", {{"cloudmanaged", "true"}}},
+      {"system", {{"name", "edited"}}},
+      {"agentVersion", version::Version},
+  };
+  EXPECT_EQ(m.Data, want);
+  EXPECT_EQ(svc_->GetValue("agent", "cloudmanaged").value_or("?"), "true");
+  EXPECT_EQ(svc_->GetValue("system", "name").value_or("?"), "edited");
 }
 
 TEST_F(ConfigTest, OwnWriteNotReported) {

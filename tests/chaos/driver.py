@@ -1291,6 +1291,7 @@ class Driver:
                     p.excused = True
                 self.captures = [(deadline, did, True) for deadline, did, _ in self.captures]
             self.rig.signal(signal.SIGSTOP)
+            stopped = time.monotonic()
             s = self.sim.current
             end = time.monotonic() + st["seconds"]
             while time.monotonic() < end:
@@ -1299,6 +1300,12 @@ class Driver:
             if s is not None and not s.closed:
                 self.sim._loop.call_soon_threadsafe(s.ws.transport.abort)
             self.rig.signal(signal.SIGCONT)
+            with self.lock:
+                # The watch's moment for an edit runs only while the agent
+                # does: one made shortly before or during the pause is seen
+                # after it.
+                if self.last_edit > stopped - 10 * self.slow:
+                    self.last_edit += time.monotonic() - max(stopped, self.last_edit)
             self.ensure_connected()
             return
         self.rig.signal(signal.SIGTERM if how == "term" else signal.SIGKILL)
