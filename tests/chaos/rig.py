@@ -324,7 +324,9 @@ class Rig:
         elif self.ns is None:
             args.append("--no-tunnel")
         else:
-            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--"] + args
+            # Entering a mount namespace moves to its root: --wd keeps the
+            # agent in its run folder (where a firmware download goes).
+            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--wd=%s" % self.workdir, "--"] + args
                     + ["--tunnel-interface-port", TEST_INTERFACE])
         with open(self.workdir / "agent.stdout", "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
