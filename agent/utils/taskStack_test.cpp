@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/testing_task.h"
 #include "utils/thread.h"
 
 namespace utils {
@@ -17,18 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sanitizer builds bring their own allocator and map memory per task.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using testing::kSanitized;
 
 int Mappings() {
   std::ifstream maps("/proc/self/maps");

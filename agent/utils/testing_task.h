@@ -21,6 +21,20 @@ namespace utils::testing {
 
 using namespace std::chrono_literals;
 
+// Sanitizer builds bring their own allocator and map memory per task: a
+// memory figure of this process means nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Long enough for a loaded machine; only reached when something is broken.
 inline constexpr auto kLong = 10s;
 // For "has not happened (yet)" checks.
