@@ -1697,7 +1697,11 @@ class Driver:
         self.check_flash()
         if self.rig.flash.tick():
             self.flash_back = True
-            self.flash_works_again()
+            # With a device program made slow, failing or absent since the
+            # last quiescence, a failed Set has a cause of its own: the check
+            # waits for the quiescence, which puts the programs back first.
+            if not self.faulted:
+                self.flash_works_again()
         if self.clock_hold:
             self.clock_hold -= 1
             if not self.clock_hold and self.rig.clock is not None:
