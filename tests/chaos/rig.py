@@ -324,10 +324,11 @@ class Rig:
         elif self.ns is None:
             args.append("--no-tunnel")
         else:
-            # Entering a mount namespace moves to its root: --wd keeps the
-            # agent in its run folder (where a firmware download goes).
-            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--wd=%s" % self.workdir, "--"] + args
-                    + ["--tunnel-interface-port", TEST_INTERFACE])
+            # Entering the mount namespace moves to its root directory: the
+            # agent downloads its images into its working directory, and in
+            # the machine's root one session's update removed another's image.
+            args = (["nsenter", "-t", str(self.ns.pid), "-n", "-m", "-p", "--wd=%s" % self.workdir.resolve(), "--"]
+                    + args + ["--tunnel-interface-port", TEST_INTERFACE])
         with open(self.workdir / "agent.stdout", "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          cwd=self.workdir)
@@ -345,7 +346,19 @@ class Rig:
                     self._pid = int(kids[0])
                     break
                 time.sleep(0.01)
+        self._check_working_directory()
         return self.proc
+
+    def _check_working_directory(self):
+        """The agent works in its run folder, whatever namespace it entered:
+        a session's downloads there never meet another session's."""
+        try:
+            cwd = os.readlink("/proc/%d/cwd" % self._pid)
+        except OSError:
+            return  # already ended: its log tells why
+        if Path(cwd) != self.workdir.resolve():
+            self.end_agent()
+            raise RuntimeError("rig fault: the agent works in %s, not in its run folder %s" % (cwd, self.workdir))
 
     @property
     def pid(self):

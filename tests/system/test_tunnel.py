@@ -37,10 +37,12 @@ class TunnelRig:
     def start_agent(self):
         args = agent_args(self.device, url=self.manager.url(), ca=self.certs.ca_cert, no_tunnel=False,
                           extra=["--tunnel-interface-port", TEST_INTERFACE])
-        ns_args = ["-t", str(self.ns.pid), "-n", "-m", "-p", "--", str(self.agent_bin)] + args
+        workdir = self.tmp_path / ("agent%d" % len(self.agents))
+        # Entering the mount namespace moves to its root directory: the agent
+        # keeps its own folder (its downloads, its cores), not the machine's root.
+        ns_args = ["-t", str(self.ns.pid), "-n", "-m", "-p", "--wd=%s" % workdir, "--", str(self.agent_bin)] + args
         # nsenter dies of the signal its child, the agent, died of.
-        proc = AgentProcess("nsenter", ns_args, self.device.env(), self.tmp_path / ("agent%d" % len(self.agents)),
-                            self.program)
+        proc = AgentProcess("nsenter", ns_args, self.device.env(), workdir, self.program)
         self.agents.append(proc)
         return proc.start()
 
