@@ -202,6 +202,9 @@ class Driver:
         self.answered = {}  # rid -> Pending, final answer seen
         self.captures = []  # (deadline, deviceId) of completion notices awaited
         self.transfers = {}  # seq -> Transfer
+        # Sequences dropped with their session or agent: a frame the agent
+        # wrote before then may still arrive (across the link, seconds later).
+        self.forgotten = set()
         self.files = {}  # slot -> sim Session (/files)
         self.terms = {}  # slot -> sim Session (/streams)
         self.started = set()  # terminal slots whose transfer was started
@@ -385,6 +388,8 @@ class Driver:
         with self.lock:
             t = self.transfers.get(env["sequenceId"])
             if t is None:
+                if env["sequenceId"] in self.forgotten:
+                    return
                 if env["sequenceState"] == "COMPLETED_FAILED" or session.id in self.noisy:
                     return  # the answer to garbage the driver sent (a flipped bit can leave a request)
                 raise Violation("files", "envelope of an unknown sequence %r" % env["sequenceId"])
@@ -461,6 +466,7 @@ class Driver:
                     self.captures.remove((deadline, did, excused))
             for t in list(self.transfers.values()):
                 if t.session.closed:
+                    self.forgotten.add(t.seq)
                     del self.transfers[t.seq]
                 elif t.bound and now > t.sent + t.bound * self.slow + t.allow:
                     raise Violation("files", "GetFile of %s (%s) not answered within %.0f s%s"
@@ -1340,6 +1346,7 @@ class Driver:
             self.pending.clear()
             self.expired.clear()
             self.captures = []
+            self.forgotten |= set(self.transfers)
             self.transfers.clear()
             self.config_writes.clear()
             self.spare_notices = 0
