@@ -690,6 +690,9 @@ class Driver:
             self.restore_program(path)
 
     def restore_program(self, path):
+        if self.rig.flash.fault == "ro" and path.startswith("/vlmr/"):
+            self.absent[path] = 1  # put back once the flash takes writes again
+            return
         p = self.device.path(path)
         off = p.with_name(p.name + ".chaos-off")
         if off.exists():
@@ -1106,6 +1109,8 @@ class Driver:
                                  times=st["times"])
         elif a == "dev_absent":
             p = self.device.path(prog)
+            if self.rig.flash.fault == "ro" and prog.startswith("/vlmr/"):
+                return  # a read-only flash takes no rename
             if p.exists():
                 p.rename(p.with_name(p.name + ".chaos-off"))
                 self.absent[prog] = st["steps"]
