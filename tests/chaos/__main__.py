@@ -52,6 +52,13 @@ def private_root():
     (a `.bash_history-PID.tmp` appeared in every session running then)."""
     if os.environ.get("CHAOS_NAMESPACED") != "1" or os.getpid() != 1:
         return
+    # Not over the checkout or the work folder (root's own clone lives in
+    # /root): the shells' HOME is the device's /root anyway.
+    home = Path("/root")
+    for p in (REPO_ROOT, Path.cwd(), Path(os.environ.get("CHAOS_DIR", REPO_ROOT))):
+        p = p.resolve()
+        if p == home or home in p.parents:
+            return
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "chaos-root", "/root"], check=True)
 
 
