@@ -1611,6 +1611,13 @@ class Driver:
         session, a file stream that serves a file, a terminal that echoes.
         An open whose answer went with a lost manager session is asked for
         again."""
+        clock = self.rig.clock
+        if clock is not None and clock.offset:
+            # A clock moved off fails new dials' certificate checks (the
+            # rig's certificates are made today): that is the clock family's
+            # fault, not the link's. The link's check runs on a clock set right.
+            clock.reset()
+            self.clock_hold = 0
         give_up = time.monotonic() + 2 * (80 * self.slow + 2 * self.allow())
         for kind, path, open_type, close_type, slot in (
                 ("files", "/files", "OpenFileStreamSession", "CloseFileStreamSession", "lf"),
