@@ -521,7 +521,7 @@ class Driver:
                 and p.sent - self.last_edit > 10 * self.slow):
             if not isinstance(data, dict):
                 raise Violation("meaning", "GetConfiguration %r answered %r" % (p.rid, data))
-            store, private = self.store(), self.device.private_config()
+            store, private = self.tool_view(), self.device.private_config()
             # The store cannot have changed since it was asked for.
             if self.epoch == p.epoch:
                 wrong = ["%s: %r, stored %r" % (k, (data.get(k.split("/")[0]) or {}).get(k.split("/", 1)[1]), v)
@@ -575,6 +575,20 @@ class Driver:
         write in place shows an empty store for a moment)."""
         with device_programs._locked(str(self.device.root)):
             return self.device.config()
+
+    def tool_view(self):
+        """What the configuration tool shows (its dump), under its lock: the
+        saved settings with what a write staged and did not save (a write
+        whose save failed leaves its settings staged in the tool, which the
+        agent's store keeps no state to undo)."""
+        with device_programs._locked(str(self.device.root)):
+            saved = self.device.config()
+            try:
+                with open(device_programs._p(str(self.device.root), device_programs.PENDING_FILE)) as f:
+                    staged = json.load(f).get("public") or {}
+            except (OSError, ValueError, AttributeError):
+                staged = {}
+        return dict(saved, **staged)
 
     def check_local_edits(self, when):
         """Under the lock: every local edit not written over since is in
@@ -1102,7 +1116,8 @@ class Driver:
         if a in ("dev_fail", "dev_slow", "dev_absent"):
             self.faulted = True
         if a == "dev_fail":
-            self.device.override(prog, stderr="chaos: failing\n", exit=1, times=st["times"])
+            # A kept case may fail one sub-command of a program only.
+            self.device.override(prog, args=st.get("args", ()), stderr="chaos: failing\n", exit=1, times=st["times"])
         elif a == "dev_slow":
             # A kept case may slow one sub-command of a program only.
             self.device.override(prog, args=st.get("args", ()), sleep=st["seconds"], passthrough=True,
